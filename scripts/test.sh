@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the Linux build (both editions, all tests), the
+# sanitizer build, and the 32-bit Windows cross build with its export check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== Linux build and tests =="
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs"
+
+echo "== 32-bit Windows cross build =="
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$jobs"
+scripts/check-exports.sh build-mingw

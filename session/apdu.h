@@ -1,0 +1,45 @@
+// Command templates and the exchange of one command APDU.
+//
+// A command template is a constant text of hex digits holding the APDU header and, where it is
+// fixed, Lc and data ("00A40000021008" is SELECT 10 08).  Each exchange converts its own copy
+// in a zero-filled 256-byte command buffer, appends the caller's data and patches bytes where
+// the command needs it; the template constants are never converted in place.
+#pragma once
+
+#include <cstdint>
+
+#include "session/reader.h"
+
+namespace tessera {
+
+inline constexpr std::uint32_t kCommandRoom = 256;
+
+// Converts a NUL-terminated text of hex digits in place into bytes (first digit the high
+// nibble).  An empty text leaves *count untouched; otherwise *count is set to the byte count.
+// Digits 0-9, A-F and a-f are accepted; the templates are trusted constants, so nothing is
+// rejected.  The text must convert to fewer than 256 bytes.
+void HexToBytes(char* text, std::uint32_t* count);
+
+// A command being built: a zero-filled 256-byte buffer and its length.
+struct Command {
+    std::uint8_t bytes[kCommandRoom];
+    std::uint32_t length;
+};
+
+// Converts a copy of `command_template` into `command`.  Returns false (and leaves a length of
+// 0) only when the template would not fit, which no constant of the library does.
+bool LoadTemplate(const char* command_template, Command* command);
+
+// Appends `length` bytes; false when they would not fit (nothing is appended then).
+bool AppendData(Command* command, const std::uint8_t* data, std::uint32_t length);
+
+// Sends a template with optional appended data; the response data are discarded.  Returns the
+// status word unchanged.
+StatusWord SendTemplate(std::int32_t handle, const char* command_template,
+                        const std::uint8_t* data, std::uint32_t length);
+
+// Sends a built command with a 200-byte response buffer.
+StatusWord Exchange(std::int32_t handle, const Command& command, std::uint8_t* response_length,
+                    std::uint8_t* response);
+
+}  // namespace tessera
