@@ -1,0 +1,198 @@
+// PEM block codec (spec Part 4.2): binary data to and from one unbroken run of Base64 text.
+//
+// Where the spec leaves the decoder open or unsafe, it is kept inside its buffers:
+//  - a text of 1 to 3 characters gives TESSERA_PEM_BAD_INPUT and stores nothing;
+//  - bytes 128 to 255 decode as 0, like every other character outside the alphabet;
+//  - the groups of step 2 write only up to the needed length: for a length that is not a
+//    multiple of 4 with "=" at the end, the last of them would otherwise run past it;
+//  - a null length pointer, or a null output with room for a non-zero need, gives
+//    TESSERA_PEM_BAD_INPUT (a size query with a room of 0 still gives TESSERA_PEM_NO_ROOM).
+// For every text of 4 or more characters the step-3 writes land between index 0 and the
+// needed length: they number 3 - p where the need is 3 * (n div 4) - p.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "exports/api.h"
+
+namespace tessera {
+
+namespace {
+
+constexpr char kAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The decoding table of the spec, filled on first use, and its flag.  Several threads may fill
+// it at once: each entry is written once per fill, with its final value, so a reader never
+// sees anything else; the flag is published with release ordering after the entries.
+std::uint8_t g_decode_table[128];
+std::atomic<std::uint8_t> g_decode_table_filled{0};
+static_assert(sizeof g_decode_table_filled == 1, "a one-byte flag");
+
+constexpr std::uint8_t DecodeValue(int c) {
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<std::uint8_t>(c - 'A');
+    if (c >= 'a' && c <= 'z')
+        return static_cast<std::uint8_t>(c - 'a' + 26);
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0' + 52);
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return 0;
+}
+
+const std::uint8_t* DecodeTable() {
+    if (g_decode_table_filled.load(std::memory_order_acquire) == 0) {
+        for (int c = 0; c < 128; ++c) {
+            g_decode_table[c] = DecodeValue(c);
+        }
+        g_decode_table_filled.store(1, std::memory_order_release);
+    }
+    return g_decode_table;
+}
+
+// ---- encoding -----------------------------------------------------------------------------
+
+inline void EncodeGroup(const std::uint8_t* in, char* out) {
+    const std::uint32_t v =
+        static_cast<std::uint32_t>(in[0]) << 16 | static_cast<std::uint32_t>(in[1]) << 8 | in[2];
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = kAlphabet[v & 63];
+}
+
+void Encode(const std::uint8_t* in, std::uint32_t n, char* out) {
+    const std::uint32_t groups = n / 3;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        EncodeGroup(in + 3 * static_cast<std::size_t>(g), out + 4 * static_cast<std::size_t>(g));
+    }
+    in += 3 * static_cast<std::size_t>(groups);
+    out += 4 * static_cast<std::size_t>(groups);
+    switch (n % 3) {
+        case 1:
+            out[0] = kAlphabet[in[0] >> 2];
+            out[1] = kAlphabet[(in[0] & 3) << 4];
+            out[2] = '=';
+            out[3] = '=';
+            break;
+        case 2:
+            out[0] = kAlphabet[in[0] >> 2];
+            out[1] = kAlphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
+            out[2] = kAlphabet[(in[1] & 0x0F) << 2];
+            out[3] = '=';
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- decoding -----------------------------------------------------------------------------
+
+// D[c], with every code from 128 up read as 0.
+inline std::uint32_t Value(const std::uint8_t* table, std::uint8_t c) {
+    return c < 128 ? table[c] : 0;
+}
+
+// The 24 bits of the four characters at s (the three bytes of spec step 2).
+inline std::uint32_t DecodeBits(const std::uint8_t* table, const std::uint8_t* s) {
+    return Value(table, s[0]) << 18 | Value(table, s[1]) << 12 | Value(table, s[2]) << 6 |
+           Value(table, s[3]);
+}
+
+inline void Store3(std::uint8_t* out, std::uint32_t v) {
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+}
+
+// n >= 4 characters into exactly `need` bytes (the need of the spec's step 1).
+void Decode(const std::uint8_t* table, const std::uint8_t* in, std::uint32_t n, std::uint8_t* out,
+            std::uint32_t need) {
+    // Step 2: the groups starting at 0, 4, ... below n - 4, writing only below `need`.  All
+    // but possibly the last of them fit whole (they overshoot by at most 2 bytes in all).
+    const std::uint32_t groups = (n - 1) / 4;
+    const std::uint32_t whole = groups < need / 3 ? groups : need / 3;
+    for (std::uint32_t g = 0; g < whole; ++g) {
+        Store3(out + 3 * static_cast<std::size_t>(g),
+               DecodeBits(table, in + 4 * static_cast<std::size_t>(g)));
+    }
+    if (whole < groups) {
+        const std::uint32_t v = DecodeBits(table, in + 4 * static_cast<std::size_t>(whole));
+        std::uint8_t bytes[3];
+        Store3(bytes, v);
+        std::memcpy(out + 3 * static_cast<std::size_t>(whole), bytes,
+                    need - 3 * static_cast<std::size_t>(whole));
+    }
+
+    // Step 3: the last four characters, written back from the needed length.
+    const std::uint8_t* last = in + n - 4;
+    const std::uint32_t v = DecodeBits(table, last);
+    if (last[2] == '=') {
+        out[need - 1] = static_cast<std::uint8_t>(v >> 16);
+    } else if (last[3] == '=') {
+        out[need - 2] = static_cast<std::uint8_t>(v >> 16);
+        out[need - 1] = static_cast<std::uint8_t>(v >> 8);
+    } else {
+        Store3(out + need - 3, v);
+    }
+}
+
+}  // namespace
+
+}  // namespace tessera
+
+extern "C" int32_t TESSERA_CALL EncodePEMBlock1(const uint8_t* data, uint32_t length, char* text,
+                                                uint32_t* text_length) {
+    if (data == nullptr || length == 0) {
+        return TESSERA_PEM_NO_INPUT;
+    }
+    if (text_length == nullptr) {
+        return TESSERA_PEM_BAD_INPUT;
+    }
+    const std::uint64_t need =
+        4 * static_cast<std::uint64_t>(length / 3) + (length % 3 != 0 ? 4 : 0);
+    const std::uint32_t room = *text_length;
+    if (need > UINT32_MAX) {
+        // More than any 32-bit length can say (inputs above 3 GiB): no room is enough.
+        *text_length = UINT32_MAX;
+        return TESSERA_PEM_NO_ROOM;
+    }
+    *text_length = static_cast<std::uint32_t>(need);
+    if (room < need) {
+        return TESSERA_PEM_NO_ROOM;
+    }
+    if (text == nullptr) {
+        return TESSERA_PEM_BAD_INPUT;
+    }
+    tessera::Encode(data, length, text);
+    return TESSERA_OK;
+}
+
+extern "C" int32_t TESSERA_CALL DecodePEMBlock1(const char* text, uint32_t length, uint8_t* data,
+                                                uint32_t* data_length) {
+    if (text == nullptr || length == 0) {
+        return TESSERA_PEM_NO_INPUT;
+    }
+    if (length < 4 || data_length == nullptr) {
+        return TESSERA_PEM_BAD_INPUT;
+    }
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text);
+    std::uint32_t need = 3 * (length / 4);
+    if (in[length - 2] == '=') {
+        need -= 2;
+    } else if (in[length - 1] == '=') {
+        need -= 1;
+    }
+    const std::uint32_t room = *data_length;
+    *data_length = need;
+    if (room < need) {
+        return TESSERA_PEM_NO_ROOM;
+    }
+    if (data == nullptr) {
+        return TESSERA_PEM_BAD_INPUT;
+    }
+    tessera::Decode(tessera::DecodeTable(), in, length, data, need);
+    return TESSERA_OK;
+}
