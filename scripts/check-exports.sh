@@ -9,7 +9,7 @@ for edition in issuing token; do
   dll="$build/$edition/Tessera_Dozadu1.dll"
   expected=$(grep -E '^    [A-Za-z_0-9]+$' "exports/$edition.def" | tr -d ' ' | sort)
   actual=$(i686-w64-mingw32-objdump -p "$dll" |
-    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -oE '\] [^ ]+$' | cut -c3- | sort)
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -oE '[0-9]\] [^ ]+$' | cut -c4- | sort)
   if [ "$expected" != "$actual" ]; then
     echo "FAIL $dll: exports differ from exports/$edition.def"
     diff <(echo "$expected") <(echo "$actual") || true
