@@ -10,6 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// 32-bit x86 has only eight XMM registers, so the compiler spills some to the stack and uses
+// them as SSE memory operands, which must be 16-byte aligned; a 32-bit Windows caller
+// guarantees only 4.  The function therefore realigns its own frame there.
+#if defined(__i386__)
+#define TESSERA_SHA1_REALIGN __attribute__((force_align_arg_pointer))
+#else
+#define TESSERA_SHA1_REALIGN
+#endif
+
 namespace tessera::sha1_detail {
 
 // Declared in sign/sha1.cpp, the only caller.
@@ -32,9 +41,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) inline __m128i LoadBlockWords(const 
     e_next = abcd;                              \
     abcd = _mm_sha1rnds4_epu32(abcd, e_in, g)
 
-__attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(std::uint32_t state[5],
-                                                               const std::uint8_t* blocks,
-                                                               std::size_t count) {
+TESSERA_SHA1_REALIGN __attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(
+    std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
     const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
     // ABCD with A in the top lane; E in the top lane of its own register.
     __m128i abcd =
@@ -151,6 +159,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(std::uint32_t sta
 }
 
 #undef TESSERA_SHA1_ROUNDS
+#undef TESSERA_SHA1_REALIGN
 
 }  // namespace tessera::sha1_detail
 
