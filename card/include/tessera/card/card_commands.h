@@ -1,0 +1,44 @@
+// What `tessera-card new|show` do, kept apart from argument parsing so that other tools can
+// offer the same commands.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "tessera/card/card_image.h"
+#include "tessera/card/random_source.h"
+
+namespace CLI {
+class App;
+}
+
+namespace tessera::card {
+
+inline constexpr char kDefaultIssuerCode[] = "00000000";
+
+struct NewCardOptions {
+    CardKind kind = CardKind::kReaderCard;
+    std::optional<Key8> serial;  // nullopt: drawn from the random source
+    std::string issuer_code = kDefaultIssuerCode;
+    uint8_t card_state = 0;
+    uint8_t issuing_state = issuing::kBlank;
+};
+
+// A factory-fresh card.  Throws std::invalid_argument for an issuer code that is not exactly
+// 8 printable ASCII characters or a card state above 4.
+CardImage MakeNewCard(const NewCardOptions& options, RandomSource& random);
+
+// Writes a new card file; an existing file is replaced only when overwrite is set.  Throws
+// CardFileError.
+void CreateCardFile(const std::string& path, const CardImage& image, bool overwrite);
+
+// A readable summary: files with their lengths, key identifiers and types, tries left, life
+// cycle.  It never shows a key, PIN, issuer code or private-key value.
+std::string DescribeCard(const CardImage& image);
+
+// Adds the subcommands "new" and "show" to a CLI11 application; each writes its report to out
+// and throws std::runtime_error on failure.
+void AddCardSubcommands(CLI::App& app, std::ostream& out);
+
+}  // namespace tessera::card

@@ -1,0 +1,38 @@
+// The card file: a virtual card at rest.  The file IS the card, secrets included (keys, PINs,
+// the private key), so it is created readable by its owner only and must be guarded like one.
+//
+// Layout (version 1): one header line, then a JSON document.
+//
+//     TESSERA-CARD 1 SHA256=<64 hex digits>\n
+//     { ...card... }\n
+//
+// The digest covers every byte after the header line, so a truncated, corrupted or hand-edited
+// file is refused.  Files are replaced atomically; a refused file is never written to.
+#pragma once
+
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "tessera/card/bytes.h"
+#include "tessera/card/card_image.h"
+
+namespace tessera::card {
+
+class CardFileError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kCardFileVersion = 1;
+// Far above any real card (16 KiB of files) yet small enough to refuse a wrong file quickly.
+inline constexpr size_t kMaxCardFileSize = 1024 * 1024;
+
+Bytes EncodeCardFile(const CardImage& image);
+CardImage DecodeCardFile(std::span<const uint8_t> content);  // throws CardFileError
+
+// Throws CardFileError; the message names the file and the reason.
+CardImage LoadCardFile(const std::string& path);
+void SaveCardFile(const std::string& path, const CardImage& image);
+
+}  // namespace tessera::card

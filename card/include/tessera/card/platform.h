@@ -1,0 +1,52 @@
+// The only place where the card and its reader libraries call the operating system: files,
+// environment, the per-user data directory and the wall clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "tessera/card/bytes.h"
+
+namespace tessera::card::platform {
+
+class PlatformError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::optional<std::string> GetEnvironment(const char* name);
+
+enum class ReadStatus { kOk, kNotFound, kTooLarge, kError };
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::kError;
+    Bytes data;
+    std::string error;  // for kError: what the system said
+};
+
+// Reads the whole file if it holds at most max_size bytes.
+ReadResult ReadWholeFile(const std::string& path, size_t max_size);
+
+// Replaces the file's content so that a crash at any moment leaves either the old or the new
+// content: a temporary file beside it is written, flushed to the device and renamed over it.
+// The new file is readable and writable by its owner only.  Throws PlatformError.
+void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data);
+
+bool FileExists(const std::string& path);
+
+// Appends text to a file, creating it when missing; false when that failed.
+bool AppendToFile(const std::string& path, const std::string& text);
+
+// The per-user directory that holds the virtual cards: $XDG_DATA_HOME/tessera/cards, else
+// ~/.local/share/tessera/cards (Windows: %LOCALAPPDATA%\tessera\cards).  Empty when unknown.
+std::string DefaultCardDirectory();
+
+std::string JoinPath(const std::string& directory, const std::string& name);
+
+// The current time in UTC as 2024-05-01T12:34:56.789012Z.
+std::string UtcTimestamp();
+
+}  // namespace tessera::card::platform

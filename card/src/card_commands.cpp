@@ -1,0 +1,204 @@
+#include "tessera/card/card_commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "tessera/card/card_file.h"
+#include "tessera/card/card_os.h"
+#include "tessera/card/platform.h"
+
+namespace tessera::card {
+namespace {
+
+std::string Hex2(uint8_t b) {
+    return ToHex(std::span<const uint8_t>(&b, 1));
+}
+
+std::string Hex4(uint16_t v) {
+    const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    return ToHex(bytes);
+}
+
+std::string IssuingStateName(uint8_t state) {
+    switch (state) {
+        case issuing::kBlank:
+            return "blank";
+        case issuing::kConfigured:
+            return "configured, no issuing card key";
+        case issuing::kPrepared:
+            return "issuing card key installed, being issued";
+        case issuing::kClosed:
+            return "issued and closed";
+        case issuing::kTerminated:
+            return "terminated";
+        default:
+            return "no defined meaning";
+    }
+}
+
+std::string KeyRole(uint8_t id, const KeyEntry& key) {
+    if (key.type == key_type::kPin) {
+        if (id == 0x0A) {
+            return "application PIN";
+        }
+        if (id == 0x02) {
+            return "user PIN";
+        }
+        return "PIN";
+    }
+    if (key.type == key_type::kUnlockCode) {
+        return "unlock code";
+    }
+    if (id == 0x06) {
+        return "PIN-change card key";
+    }
+    return "key";
+}
+
+}  // namespace
+
+CardImage MakeNewCard(const NewCardOptions& options, RandomSource& random) {
+    if (options.issuer_code.size() != 8) {
+        throw std::invalid_argument("the issuer code must have exactly 8 characters");
+    }
+    for (char c : options.issuer_code) {
+        if (c < 0x20 || c > 0x7E) {
+            throw std::invalid_argument("the issuer code must be printable ASCII");
+        }
+    }
+    if (options.card_state > 4) {
+        throw std::invalid_argument("the card state must be 0 to 4");
+    }
+    CardImage image;
+    image.kind = options.kind;
+    if (options.serial) {
+        image.serial = *options.serial;
+    } else {
+        random.Fill(image.serial);
+    }
+    std::copy(options.issuer_code.begin(), options.issuer_code.end(), image.issuer_code.begin());
+    image.card_state = options.card_state;
+    image.issuing_state = options.issuing_state;
+    return image;
+}
+
+void CreateCardFile(const std::string& path, const CardImage& image, bool overwrite) {
+    if (!overwrite && platform::FileExists(path)) {
+        throw CardFileError(path +
+                            ": already exists (a card file is a card; use --force to "
+                            "replace it)");
+    }
+    SaveCardFile(path, image);
+}
+
+std::string DescribeCard(const CardImage& image) {
+    std::ostringstream out;
+    const Bytes atr = ResetData(image);
+    out << "kind:            "
+        << (image.kind == CardKind::kUsbToken ? "USB token (kind 200)" : "reader card (kind 100)")
+        << "\n";
+    out << "serial:          " << ToHex(image.serial) << "\n";
+    out << "reset data:      " << ToHex(atr) << "\n";
+    out << "card state:      " << static_cast<int>(image.card_state)
+        << (image.card_state == 0 ? " (normal)" : " (reported in the reset data)") << "\n";
+    out << "issuing state:   " << static_cast<int>(image.issuing_state) << " ("
+        << IssuingStateName(image.issuing_state) << ")\n";
+    out << "issuer code:     set, " << static_cast<int>(image.issuer_code_tries_left)
+        << " tries left\n";
+    out << "issuing key:     " << (image.issuing_key ? "installed" : "not installed") << "\n";
+    out << "auth. key:       " << (image.authentication_key ? "installed" : "not installed")
+        << "\n";
+    out << "key pair:        "
+        << (image.key_pair ? "RSA 1024, public exponent " + ToHex(image.key_pair->public_exponent)
+                           : std::string("none"))
+        << "\n";
+    if (image.master_file) {
+        out << "master file 3F00: room " << image.master_file->size << " bytes\n";
+    } else {
+        out << "master file 3F00: none\n";
+    }
+    for (const auto& [id, file] : image.files) {
+        out << "  file " << Hex4(id) << "  type " << Hex2(file.type) << "  size " << file.size
+            << "  written " << file.data.size() << "\n";
+    }
+    if (image.keys.empty()) {
+        out << "keys:            none\n";
+    } else {
+        out << "keys:\n";
+    }
+    for (const auto& [id, key] : image.keys) {
+        out << "  key " << Hex2(id) << "  type " << Hex2(key.type) << "  " << KeyRole(id, key);
+        if (key.type == key_type::kPin || key.type == key_type::kUnlockCode) {
+            out << ", " << static_cast<int>(key.tries_left) << " tries left";
+            if (key.tries_left == 0) {
+                out << " (blocked)";
+            }
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
+void AddCardSubcommands(CLI::App& app, std::ostream& out) {
+    struct NewArgs {
+        std::string path;
+        std::string kind = "reader";
+        std::string serial = "random";
+        std::string issuer_code = kDefaultIssuerCode;
+        int card_state = 0;
+        int issuing_state = issuing::kBlank;
+        bool force = false;
+    };
+    auto args = std::make_shared<NewArgs>();
+    CLI::App* create = app.add_subcommand("new", "create a factory-fresh virtual card file");
+    create->add_option("file", args->path, "the card file to create (the reader's COMn.card)")
+        ->required();
+    create->add_option("--kind", args->kind, "reader (kind 100) or token (kind 200)")
+        ->check(CLI::IsMember({"reader", "token"}));
+    create->add_option("--serial", args->serial,
+                       "8-byte serial number as 16 hex digits, or random");
+    create->add_option("--issuer-code", args->issuer_code,
+                       "8 characters the re-issue command must present");
+    create->add_option("--state", args->card_state, "card state 0 to 4 reported in the reset data")
+        ->check(CLI::Range(0, 4));
+    create
+        ->add_option("--issuing-state", args->issuing_state,
+                     "issuing state: 1 blank, 4 issued, 8 terminated (0 to 255)")
+        ->check(CLI::Range(0, 255));
+    create->add_flag("--force", args->force, "replace an existing card file");
+    create->callback([args, &out] {
+        NewCardOptions options;
+        options.kind = args->kind == "token" ? CardKind::kUsbToken : CardKind::kReaderCard;
+        if (args->serial != "random") {
+            const auto serial = FromHex(args->serial);
+            if (!serial || serial->size() != 8 || args->serial.size() != 16) {
+                throw std::runtime_error("--serial takes 16 hex digits or \"random\"");
+            }
+            Key8 value{};
+            std::copy(serial->begin(), serial->end(), value.begin());
+            options.serial = value;
+        }
+        options.issuer_code = args->issuer_code;
+        options.card_state = static_cast<uint8_t>(args->card_state);
+        options.issuing_state = static_cast<uint8_t>(args->issuing_state);
+        auto random = MakeRandomFromEnvironment();
+        CardImage image;
+        try {
+            image = MakeNewCard(options, *random);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(e.what());
+        }
+        CreateCardFile(args->path, image, args->force);
+        out << "created " << args->path << "\n" << DescribeCard(image);
+    });
+
+    auto show_path = std::make_shared<std::string>();
+    CLI::App* show = app.add_subcommand("show", "describe a virtual card file (no secrets)");
+    show->add_option("file", *show_path, "the card file")->required();
+    show->callback([show_path, &out] { out << DescribeCard(LoadCardFile(*show_path)); });
+}
+
+}  // namespace tessera::card
