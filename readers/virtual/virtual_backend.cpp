@@ -1,0 +1,118 @@
+// The virtual backend: port COMn is the card file COMn.card in the card directory.  The card
+// file is read again at every card reset, so a card changed by another process is seen, and
+// saved by the card after every command that changed it.
+#include <map>
+#include <mutex>
+
+#include "backend.h"
+#include "tessera/card/card_file.h"
+#include "tessera/card/platform.h"
+#include "tessera/card/random_source.h"
+#include "tessera/card/status.h"
+
+namespace tessera::reader {
+namespace {
+
+using card::CardFileError;
+using card::CardImage;
+using card::CardOs;
+
+std::string CardDirectory() {
+    if (auto dir = card::platform::GetEnvironment("TESSERA_CARD_DIR"); dir && !dir->empty()) {
+        return *dir;
+    }
+    return card::platform::DefaultCardDirectory();
+}
+
+class VirtualSlot final : public CardSlot {
+  public:
+    VirtualSlot(std::string path, CardImage image, std::shared_ptr<card::RandomSource> random)
+        : path_(std::move(path)), random_(std::move(random)) {
+        Load(std::move(image));
+    }
+
+    uint16_t Reset(Bytes& reset_data, std::string& error) override {
+        try {
+            Load(card::LoadCardFile(path_));
+        } catch (const CardFileError& e) {
+            // The card was pulled or damaged: no answer to reset, and the old state is gone.
+            card_.reset();
+            error = e.what();
+            return card::sw::kNoPreciseDiagnosis;
+        }
+        reset_data = card_->Reset();
+        return card::sw::kOk;
+    }
+
+    Response Transmit(std::span<const uint8_t> command) override {
+        if (!card_) {
+            return Response{card::sw::kNoPreciseDiagnosis, {}};
+        }
+        return card_->Transmit(command);
+    }
+
+  private:
+    void Load(CardImage image) {
+        const std::string path = path_;
+        card_ = std::make_unique<CardOs>(
+            std::move(image), random_,
+            [path](const CardImage& changed) { card::SaveCardFile(path, changed); });
+    }
+
+    std::string path_;
+    std::shared_ptr<card::RandomSource> random_;
+    std::unique_ptr<CardOs> card_;
+};
+
+class VirtualBackend final : public ReaderBackend {
+  public:
+    std::shared_ptr<CardSlot> Open(const std::string& port, std::string& error) override {
+        const std::string directory = CardDirectory();
+        if (directory.empty()) {
+            error = "no card directory: set TESSERA_CARD_DIR or HOME";
+            return nullptr;
+        }
+        const std::string path = card::platform::JoinPath(directory, port + ".card");
+        // Two handles on one port share the one card, as two opens of one reader would.
+        if (auto it = slots_.find(path); it != slots_.end()) {
+            if (auto slot = it->second.lock()) {
+                return slot;
+            }
+        }
+        CardImage image;
+        try {
+            image = card::LoadCardFile(path);
+        } catch (const CardFileError& e) {
+            error = e.what();
+            return nullptr;
+        }
+        // The random stream outlives reloads, so a seeded stream does not restart at each reset.
+        auto& random = randoms_[path];
+        if (!random) {
+            random = card::MakeRandomFromEnvironment();
+        }
+        auto slot = std::make_shared<VirtualSlot>(path, std::move(image), random);
+        slots_[path] = slot;
+        return slot;
+    }
+
+  private:
+    std::map<std::string, std::weak_ptr<VirtualSlot>> slots_;
+    std::map<std::string, std::shared_ptr<card::RandomSource>> randoms_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReaderBackend> MakeBackend(const std::string& setting, std::string& error) {
+    if (setting.empty() || setting == "virtual") {
+        return std::make_unique<VirtualBackend>();
+    }
+    if (setting == "pcsc") {
+        error = "TESSERA_READER=pcsc: this build has no PC/SC backend";
+        return nullptr;
+    }
+    error = "TESSERA_READER=" + setting + ": unknown reader backend (use \"virtual\")";
+    return nullptr;
+}
+
+}  // namespace tessera::reader
