@@ -23,8 +23,7 @@ bool SystemDirectory(char* out, std::size_t room);
 
 // Reads at most `room` bytes from the start of a file opened in binary mode.  Returns false
 // when the file cannot be opened; *read_count is the number of bytes actually read.
-bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room,
-                    std::size_t* read_count);
+bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room, std::size_t* read_count);
 
 // The current local time as 14 digits "YYYYMMDDhhmmss" plus a terminator (15 bytes).
 bool LocalTimeDigits(char out[15]);

@@ -79,6 +79,8 @@ bool LocalTimeDigits(char out[15]) {
     return std::strftime(out, 15, "%Y%m%d%H%M%S", &local) == 14;
 }
 
-char PathSeparator() { return '/'; }
+char PathSeparator() {
+    return '/';
+}
 
 }  // namespace tessera::platform

@@ -52,12 +52,14 @@ bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room,
 bool LocalTimeDigits(char out[15]) {
     SYSTEMTIME local;
     GetLocalTime(&local);
-    const int written = std::snprintf(out, 15, "%04u%02u%02u%02u%02u%02u", local.wYear,
-                                      local.wMonth, local.wDay, local.wHour, local.wMinute,
-                                      local.wSecond);
+    const int written =
+        std::snprintf(out, 15, "%04u%02u%02u%02u%02u%02u", local.wYear, local.wMonth, local.wDay,
+                      local.wHour, local.wMinute, local.wSecond);
     return written == 14;
 }
 
-char PathSeparator() { return '\\'; }
+char PathSeparator() {
+    return '\\';
+}
 
 }  // namespace tessera::platform

@@ -74,8 +74,8 @@ StatusWord Exchange(std::int32_t handle, const Command& command, std::uint8_t* r
     return reader::Transmit(handle, command.bytes, command.length, response_length, response);
 }
 
-StatusWord SendTemplate(std::int32_t handle, const char* command_template,
-                        const std::uint8_t* data, std::uint32_t length) {
+StatusWord SendTemplate(std::int32_t handle, const char* command_template, const std::uint8_t* data,
+                        std::uint32_t length) {
     Command command;
     if (!LoadTemplate(command_template, &command)) {
         return reader::kNoEntryPoint;

@@ -35,8 +35,8 @@ bool AppendData(Command* command, const std::uint8_t* data, std::uint32_t length
 
 // Sends a template with optional appended data; the response data are discarded.  Returns the
 // status word unchanged.
-StatusWord SendTemplate(std::int32_t handle, const char* command_template,
-                        const std::uint8_t* data, std::uint32_t length);
+StatusWord SendTemplate(std::int32_t handle, const char* command_template, const std::uint8_t* data,
+                        std::uint32_t length);
 
 // Sends a built command with a 200-byte response buffer.
 StatusWord Exchange(std::int32_t handle, const Command& command, std::uint8_t* response_length,

@@ -124,15 +124,25 @@ StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint3
 
 #else  // issuing edition: the reader library is linked at load time
 
-std::int32_t BindReaderLibrary(std::int32_t /*library_code*/) { return 0; }
+std::int32_t BindReaderLibrary(std::int32_t /*library_code*/) {
+    return 0;
+}
 void UnbindReaderLibrary() {}
-bool ReaderReady() { return true; }
+bool ReaderReady() {
+    return true;
+}
 
 namespace reader {
 
-std::int32_t Open(const char* port_name) { return CT_open(port_name); }
-std::int32_t Close(std::int32_t handle) { return CT_close(handle); }
-StatusWord ResetReader(std::int32_t handle) { return static_cast<StatusWord>(CT_reset(handle)); }
+std::int32_t Open(const char* port_name) {
+    return CT_open(port_name);
+}
+std::int32_t Close(std::int32_t handle) {
+    return CT_close(handle);
+}
+StatusWord ResetReader(std::int32_t handle) {
+    return static_cast<StatusWord>(CT_reset(handle));
+}
 
 StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* reset_data) {
     return static_cast<StatusWord>(ICC_reset(handle, length, reset_data));

@@ -65,7 +65,9 @@ std::int32_t OpenReader(const char* port_name, std::int32_t* handle) {
 
 }  // namespace
 
-const std::uint8_t* CardBlock() { return g_card_block; }
+const std::uint8_t* CardBlock() {
+    return g_card_block;
+}
 
 void PortName(std::uint32_t port, char (&name)[8]) {
     std::uint32_t clamped = port;

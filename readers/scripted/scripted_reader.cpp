@@ -47,12 +47,18 @@ ScriptedCall& Record(int32_t kind, int32_t handle) {
 
 extern "C" {
 
-TESSERA_EXPORT void Scripted_Clear(void) { S() = State{}; }
-TESSERA_EXPORT void Scripted_SetOpenResult(int32_t handle) { S().open_result = handle; }
+TESSERA_EXPORT void Scripted_Clear(void) {
+    S() = State{};
+}
+TESSERA_EXPORT void Scripted_SetOpenResult(int32_t handle) {
+    S().open_result = handle;
+}
 TESSERA_EXPORT void Scripted_SetReaderResetResult(int32_t status) {
     S().reader_reset_result = status;
 }
-TESSERA_EXPORT void Scripted_SetCloseResult(int32_t result) { S().close_result = result; }
+TESSERA_EXPORT void Scripted_SetCloseResult(int32_t result) {
+    S().close_result = result;
+}
 
 TESSERA_EXPORT void Scripted_QueueReset(uint32_t status, const uint8_t* data, uint32_t length) {
     S().resets.push_back(Answer{status, std::vector<uint8_t>(data, data + length)});
@@ -136,9 +142,8 @@ TESSERA_EXPORT int32_t TESSERA_CALL ICC_tsi_api(int32_t handle, uint32_t command
     const uint8_t room = *response_length;
     if (S().answers.empty()) {
         if (S().responder != nullptr) {
-            return static_cast<int32_t>(S().responder(S().responder_context, command,
-                                                      command_length, response,
-                                                      response_length, room));
+            return static_cast<int32_t>(S().responder(
+                S().responder_context, command, command_length, response, response_length, room));
         }
         *response_length = 0;
         return 0x6F00;

@@ -27,10 +27,10 @@ enum ScriptedCallKind {
 typedef struct ScriptedCall {
     int32_t kind;
     int32_t handle;
-    char port[16];                     /* CT_open */
-    uint32_t command_length;           /* ICC_tsi_api */
+    char port[16];           /* CT_open */
+    uint32_t command_length; /* ICC_tsi_api */
     uint8_t command[SCRIPTED_MAX_COMMAND];
-    uint32_t response_room;            /* *response_length on entry of ICC_tsi_api */
+    uint32_t response_room; /* *response_length on entry of ICC_tsi_api */
 } ScriptedCall;
 
 /* Called for an ICC_tsi_api with no queued answer: fills response (at most `room` bytes),

@@ -10,21 +10,24 @@ namespace {
 const std::vector<uint8_t> kBlock{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 class Session : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         api_ = &Product();
         // Start every test unbound and with clean scripts.
         int32_t handle = 1;
         ReaderLibrary().Clear();
-        if (UsbTokenLibrary().Present()) UsbTokenLibrary().Clear();
+        if (UsbTokenLibrary().Present())
+            UsbTokenLibrary().Clear();
         api_->ClearEnv1(&handle);
         ReaderLibrary().Clear();
-        if (UsbTokenLibrary().Present()) UsbTokenLibrary().Clear();
+        if (UsbTokenLibrary().Present())
+            UsbTokenLibrary().Clear();
     }
     // Opening must fail on every library the edition may fall back to.
     static void OpenResultEverywhere(int32_t handle) {
         ReaderLibrary().OpenResult(handle);
-        if (UsbTokenLibrary().Present()) UsbTokenLibrary().OpenResult(handle);
+        if (UsbTokenLibrary().Present())
+            UsbTokenLibrary().OpenResult(handle);
     }
     const Api* api_ = nullptr;
     const Scripted& reader_ = Reader();
@@ -34,8 +37,8 @@ TEST_F(Session, PortIsClampedToCom1ThroughCom4) {
     const struct {
         uint32_t port;
         const char* name;
-    } cases[] = {{0, "COM1"}, {1, "COM1"}, {2, "COM2"}, {4, "COM4"}, {5, "COM4"},
-                 {4294967295u, "COM4"}};
+    } cases[] = {{0, "COM1"}, {1, "COM1"}, {2, "COM2"},
+                 {4, "COM4"}, {5, "COM4"}, {4294967295u, "COM4"}};
     for (const auto& c : cases) {
         reader_.Clear();
         reader_.QueueReset(0x9000, ResetData(0xE5, kBlock));

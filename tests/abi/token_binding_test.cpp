@@ -16,7 +16,8 @@ void Unbind() {
     int32_t handle = 1;
     Product().ClearEnv1(&handle);
     ReaderLibrary().Clear();
-    if (UsbTokenLibrary().Present()) UsbTokenLibrary().Clear();
+    if (UsbTokenLibrary().Present())
+        UsbTokenLibrary().Clear();
 }
 
 TEST(TokenBindingBoth, UsbTokenLibraryFirstThenFallbackWhenItsOpenFails) {

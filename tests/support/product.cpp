@@ -10,7 +10,7 @@ namespace tessera::test {
 Edition EditionUnderTest() {
     const char* edition = std::getenv("TESSERA_EDITION");
     return (edition != nullptr && std::strcmp(edition, "token") == 0) ? Edition::kToken
-                                                                       : Edition::kIssuing;
+                                                                      : Edition::kIssuing;
 }
 
 const char* EditionName() {
@@ -136,9 +136,8 @@ const Scripted& UsbTokenLibrary() {
 }
 
 const Scripted& Reader() {
-    return EditionUnderTest() == Edition::kToken && UsbTokenLibrary().Present()
-               ? UsbTokenLibrary()
-               : ReaderLibrary();
+    return EditionUnderTest() == Edition::kToken && UsbTokenLibrary().Present() ? UsbTokenLibrary()
+                                                                                : ReaderLibrary();
 }
 
 std::vector<uint8_t> Hex(const std::string& text) {
@@ -146,10 +145,14 @@ std::vector<uint8_t> Hex(const std::string& text) {
     int high = -1;
     for (char c : text) {
         int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
         if (high < 0) {
             high = v;
         } else {
@@ -173,7 +176,9 @@ std::string ToHex(const uint8_t* bytes, size_t length) {
     return out;
 }
 
-std::string ToHex(const std::vector<uint8_t>& bytes) { return ToHex(bytes.data(), bytes.size()); }
+std::string ToHex(const std::vector<uint8_t>& bytes) {
+    return ToHex(bytes.data(), bytes.size());
+}
 
 std::vector<uint8_t> ResetData(uint8_t kind_byte, const std::vector<uint8_t>& block) {
     std::vector<uint8_t> data(4 + block.size());

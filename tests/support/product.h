@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Tessera_Dozadu1.h"
+#include "rsa_key.h"
 #include "scripted_reader.h"
 
 namespace tessera::test {
@@ -61,7 +62,7 @@ void* ProductHandle();
 // One copy of the scripted reader ("tessera" or "OrrinUsbToken"), reached by its control
 // functions.  Loading it before the product binds it keeps its script across binds and unbinds.
 class Scripted {
-public:
+  public:
     explicit Scripted(const char* stem);
     bool Present() const { return handle_ != nullptr; }
 
@@ -82,7 +83,7 @@ public:
     std::vector<std::vector<uint8_t>> Commands() const;
     uint32_t Pending() const { return pending_(); }
 
-private:
+  private:
     void* handle_ = nullptr;
     decltype(&Scripted_Clear) clear_ = nullptr;
     decltype(&Scripted_SetOpenResult) set_open_ = nullptr;

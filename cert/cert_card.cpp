@@ -1,0 +1,171 @@
+// The signing certificate from the card and the public key of a certificate.
+#include <cstring>
+
+#include "cert/cert.h"
+#include "exports/api.h"
+#include "pin/pin.h"
+#include "session/apdu.h"
+#include "tessera/client_library.h"
+
+namespace tessera {
+namespace {
+
+constexpr char kSelectCertificate[] = "00A40000021007";
+constexpr char kReadBinary128[] = "00B0000080";  // READ BINARY, offset patched, Le 128
+constexpr std::uint32_t kP1 = 2;
+constexpr std::uint32_t kP2 = 3;
+constexpr std::uint32_t kLe = 4;
+
+// 30 81 89 02 81 81 00: SEQUENCE of 137 bytes, then INTEGER of 129 bytes with a sign byte:
+// the start of a 1024-bit RSAPublicKey.
+constexpr std::uint8_t kRsa1024KeyHeader[] = {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
+
+// Appends one answer to the certificate, refusing anything past the file's size.
+bool Append(std::uint8_t* out, std::uint32_t* offset, const std::uint8_t* data,
+            std::uint32_t length) {
+    if (length > kCertificateFileSize - *offset) {
+        return false;
+    }
+    std::memcpy(out + *offset, data, length);
+    *offset += length;
+    return true;
+}
+
+std::int32_t DerPublicKey(const std::uint8_t* cert, std::uint32_t available, std::uint8_t* key,
+                          std::uint32_t* key_length) {
+    if (cert == nullptr || key == nullptr || key_length == nullptr) {
+        return TESSERA_E_NO_PUBLIC_KEY;
+    }
+    const std::uint32_t total = CertificateLength(cert, available);
+    // The certificate must lie within what can be read, and hold the whole 140-byte key.
+    if (total < sizeof kRsa1024KeyHeader || total > kCertificateWorkRoom || total > available ||
+        *key_length < kDerPublicKeySize) {
+        return TESSERA_E_NO_PUBLIC_KEY;
+    }
+    for (std::uint32_t at = 0; at + kDerPublicKeySize <= total; ++at) {
+        if (std::memcmp(cert + at, kRsa1024KeyHeader, sizeof kRsa1024KeyHeader) == 0) {
+            std::memcpy(key, cert + at, kDerPublicKeySize);
+            *key_length = kDerPublicKeySize;
+            return TESSERA_OK;
+        }
+    }
+    return TESSERA_E_NO_PUBLIC_KEY;
+}
+
+}  // namespace
+
+std::uint32_t CertificateLength(const std::uint8_t* cert, std::uint32_t available) {
+    if (cert == nullptr || available < 3 || cert[0] != 0x30) {
+        return 0;
+    }
+    if (cert[1] == 0x81) {
+        return cert[2] + 3u;
+    }
+    if (cert[1] == 0x82 && available >= 4) {
+        return (static_cast<std::uint32_t>(cert[2]) << 8 | cert[3]) + 4u;
+    }
+    return 0;
+}
+
+std::uint32_t DerElementSize(const std::uint8_t* der, std::uint32_t available) {
+    if (der == nullptr || available < 2) {
+        return 0;
+    }
+    const std::uint32_t first = der[1];
+    if (first < 0x80) {
+        return first + 2u;
+    }
+    const std::uint32_t count = first & 0x7F;
+    if (count == 0 || count > 3 || available < 2 + count) {
+        return 0;  // indefinite, or larger than anything this library handles
+    }
+    std::uint32_t length = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        length = length << 8 | der[2 + i];
+    }
+    return length + 2 + count;
+}
+
+std::int32_t ReadCertificateFile(std::int32_t handle, std::uint8_t* out, std::uint32_t* length) {
+    Command command;
+    LoadTemplate(kReadBinary128, &command);
+    std::uint32_t offset = 0;
+    for (;;) {
+        command.bytes[kP1] = static_cast<std::uint8_t>(offset >> 8);
+        command.bytes[kP2] = static_cast<std::uint8_t>(offset);
+        std::uint8_t response[kResponseRoom];
+        std::uint8_t response_length = 0;
+        const StatusWord sw = Exchange(handle, command, &response_length, response);
+        if (sw == kSwOk) {
+            // 9000 with no data would repeat the same read for ever; more than the file holds
+            // would overrun the caller's buffer.
+            if (response_length == 0 || !Append(out, &offset, response, response_length)) {
+                return TESSERA_E_READ_CERT;
+            }
+            continue;
+        }
+        if (Sw1(sw) != kSw1WrongLength) {
+            return TESSERA_E_READ_CERT;
+        }
+        if (kTokenEdition && Sw2(sw) == 0) {
+            break;  // nothing left past the end
+        }
+        // The card told the exact number of bytes left: one more read, then the end.
+        command.bytes[kLe] = static_cast<std::uint8_t>(Sw2(sw));
+        if (Exchange(handle, command, &response_length, response) != kSwOk ||
+            !Append(out, &offset, response, response_length)) {
+            return TESSERA_E_READ_CERT;
+        }
+        break;
+    }
+    *length = offset;
+    return TESSERA_OK;
+}
+
+std::int32_t PublicKeyOf(const std::uint8_t* cert, std::uint32_t available, std::uint8_t* key,
+                         std::uint32_t* key_length) {
+    if constexpr (kIssuingEdition) {
+        return DerPublicKey(cert, available, key, key_length);
+    } else {
+        // The base library takes the extent from the certificate's own outer length: make sure
+        // that extent lies within what can be read.
+        const std::uint32_t total = DerElementSize(cert, available);
+        if (total == 0 || total > available) {
+            return TESSERA_E_NO_PUBLIC_KEY;
+        }
+        return GetUsrPubKey(cert, key, key_length);
+    }
+}
+
+}  // namespace tessera
+
+using namespace tessera;
+
+extern "C" {
+
+int32_t TESSERA_CALL Tessera_GetSignCert1(int32_t handle, uint8_t* cert, uint32_t* cert_length) {
+    if (!ReaderReady()) {
+        return TESSERA_E_NO_READER_LIBRARY;
+    }
+    if (const std::int32_t app = VerifyAppPin(handle); app != 0) {
+        return AppPinResult(app);
+    }
+    if (!SelectSucceeded(SendTemplate(handle, kSelectCertificate, nullptr, 0))) {
+        return TESSERA_E_SELECT_CERT;
+    }
+    if (cert == nullptr || cert_length == nullptr) {
+        return TESSERA_E_READ_CERT;
+    }
+    return ReadCertificateFile(handle, cert, cert_length);
+}
+
+int32_t TESSERA_CALL GetUsrPubKey1(const uint8_t* cert, uint8_t* key, uint32_t* key_length) {
+    if constexpr (kIssuingEdition) {
+        // The caller vouches for the certificate's declared length; the work room bounds it.
+        return DerPublicKey(cert, kCertificateWorkRoom, key, key_length);
+    } else {
+        return GetUsrPubKey(cert, key, key_length);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,288 @@
+// Certificate fields and verification against the CA certificate file.
+#include <cstring>
+
+#include "cert/cert.h"
+#include "exports/api.h"
+#include "platform/platform.h"
+#include "sign/verify.h"
+#include "tessera/client_library.h"
+
+namespace tessera {
+namespace {
+
+constexpr char kCaFileName[] = "casign.cer";
+constexpr std::uint32_t kWorkRoom = 2000;
+constexpr std::uint32_t kPathRoom = 512;
+constexpr std::int32_t kItemValidFrom = 21;
+constexpr std::int32_t kItemValidTo = 22;
+
+// A DER element header as one of the two split rules reads it.
+struct Element {
+    std::uint32_t header;  // tag and length bytes
+    std::uint32_t length;  // content bytes
+};
+
+// Rule L1 (issuing edition): a first length byte 0x81, 0x82 or 0x84 is followed by one, two or
+// four length bytes; any other first length byte is itself the length.
+bool ReadL1(const std::uint8_t* der, std::uint32_t size, std::uint32_t at, Element* element) {
+    if (at + 2 > size) {
+        return false;
+    }
+    const std::uint8_t first = der[at + 1];
+    std::uint32_t count = 0;
+    if (first == 0x81) {
+        count = 1;
+    } else if (first == 0x82) {
+        count = 2;
+    } else if (first == 0x84) {
+        count = 4;
+    }
+    if (at + 2 + count > size) {
+        return false;
+    }
+    std::uint32_t length = count == 0 ? first : 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        length = length << 8 | der[at + 2 + i];
+    }
+    element->header = 2 + count;
+    element->length = length;
+    return true;
+}
+
+// Rule L2 (token edition): a tag above 0xA0 counts as an empty element without header; else a
+// length byte below 0x80 is the length, and 0x8n announces n further length bytes.
+bool ReadL2(const std::uint8_t* der, std::uint32_t size, std::uint32_t at, Element* element) {
+    if (at >= size) {
+        return false;
+    }
+    if (der[at] > 0xA0) {
+        element->header = 0;
+        element->length = 0;
+        return true;
+    }
+    if (at + 2 > size) {
+        return false;
+    }
+    const std::uint8_t first = der[at + 1];
+    if (first < 0x80) {
+        element->header = 2;
+        element->length = first;
+        return true;
+    }
+    const std::uint32_t count = first & 0x7F;
+    if (count > 4 || at + 2 + count > size) {
+        return false;
+    }
+    std::uint32_t length = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        length = length << 8 | der[at + 2 + i];
+    }
+    element->header = 2 + count;
+    element->length = length;
+    return true;
+}
+
+// Copies `length` bytes at `at` if they lie within the certificate and fit the room.
+bool CopyOut(const std::uint8_t* der, std::uint32_t size, std::uint64_t at, std::uint64_t length,
+             std::uint8_t* out, std::uint32_t* out_length) {
+    if (at > size || length > size - at || length > *out_length) {
+        return false;
+    }
+    std::memcpy(out, der + at, static_cast<std::size_t>(length));
+    *out_length = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+std::int32_t SplitL1(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
+                     std::uint32_t* tbs_length, std::uint8_t* signature,
+                     std::uint32_t* signature_length) {
+    Element outer{};
+    if (size < 2 || der[0] != 0x30 || der[1] > 0x84 || !ReadL1(der, size, 0, &outer)) {
+        return 1;
+    }
+    std::uint64_t at = outer.header;
+    Element element{};
+    if (at >= size || der[at] != 0x30 ||
+        !ReadL1(der, size, static_cast<std::uint32_t>(at), &element)) {
+        return 1;
+    }
+    if (!CopyOut(der, size, at, std::uint64_t{element.header} + element.length, tbs, tbs_length)) {
+        return 1;
+    }
+    at += std::uint64_t{element.header} + element.length;
+    // signatureAlgorithm: a one-byte length is taken as it stands.
+    if (at + 2 > size || der[at] != 0x30) {
+        return 1;
+    }
+    at += 2 + std::uint64_t{der[at + 1]};
+    if (at >= size || !ReadL1(der, size, static_cast<std::uint32_t>(at), &element)) {
+        return 1;
+    }
+    std::uint64_t content = at + element.header;
+    std::uint64_t length = element.length;
+    // The unused-bits octet and any zero bytes behind it are not part of the value.
+    while (length > 0 && content < size && der[content] == 0x00) {
+        ++content;
+        --length;
+    }
+    return CopyOut(der, size, content, length, signature, signature_length) ? 0 : 1;
+}
+
+std::int32_t SplitL2(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
+                     std::uint32_t* tbs_length, std::uint8_t* signature,
+                     std::uint32_t* signature_length) {
+    Element element{};
+    if (!ReadL2(der, size, 0, &element)) {
+        return 1;
+    }
+    std::uint64_t at = element.header;
+    if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element) ||
+        !CopyOut(der, size, at, std::uint64_t{element.header} + element.length, tbs, tbs_length)) {
+        return 1;
+    }
+    at += std::uint64_t{element.header} + element.length;
+    if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element)) {
+        return 1;
+    }
+    at += std::uint64_t{element.header} + element.length;
+    if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element)) {
+        return 1;
+    }
+    std::uint64_t content = at + element.header;
+    std::uint64_t length = element.length;
+    if (length % 2 == 1) {  // an odd length carries the unused-bits octet in front
+        ++content;
+        --length;
+    }
+    return CopyOut(der, size, content, length, signature, signature_length) ? 0 : 1;
+}
+
+// A validity time as 14 digits.  Two-digit years follow the X.509 rule: 50..99 are 19xx,
+// 00..49 are 20xx.
+bool ValidityTime(std::uint32_t cert_length, const std::uint8_t* cert, std::int32_t item,
+                  char (&out)[20]) {
+    std::memset(out, 0, sizeof out);
+    std::uint8_t value[TESSERA_CLIENT_VALUE_ROOM] = {};
+    std::uint32_t value_length = 0;
+    std::int32_t reserved = 0;
+    if (GetCertInfo(cert_length, cert, item, &reserved, &value_length, value) != 0) {
+        return false;
+    }
+    if (value_length == 12) {
+        const bool last_century = value[0] >= '5';
+        out[0] = last_century ? '1' : '2';
+        out[1] = last_century ? '9' : '0';
+        std::memcpy(out + 2, value, 12);
+        return true;
+    }
+    if (value_length == 14) {
+        std::memcpy(out, value, 14);
+        return true;
+    }
+    return false;
+}
+
+// Byte-wise comparison as unsigned characters; a prefix is the smaller.
+int CompareTimes(const char* a, const char* b) {
+    for (std::size_t i = 0;; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+        if (x == 0) {
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+std::int32_t SplitCertificate(const std::uint8_t* cert, std::uint32_t size, std::uint8_t* tbs,
+                              std::uint32_t* tbs_length, std::uint8_t* signature,
+                              std::uint32_t* signature_length) {
+    if (cert == nullptr || tbs == nullptr || signature == nullptr || tbs_length == nullptr ||
+        signature_length == nullptr) {
+        return 1;
+    }
+    return kIssuingEdition ? SplitL1(cert, size, tbs, tbs_length, signature, signature_length)
+                           : SplitL2(cert, size, tbs, tbs_length, signature, signature_length);
+}
+
+}  // namespace tessera
+
+using namespace tessera;
+
+extern "C" {
+
+int32_t TESSERA_CALL GetCertInfo1(uint32_t cert_length, const uint8_t* cert, int32_t item,
+                                  int32_t* reserved, uint32_t* value_length, uint8_t* value) {
+    return GetCertInfo(cert_length, cert, item, reserved, value_length, value);
+}
+
+int32_t TESSERA_CALL GetCertVerified1(uint32_t /*reserved*/, uint32_t cert_length,
+                                      const uint8_t* cert, const char* time) {
+    // 1. The CA certificate, read within the bytes the file really holds.
+    char path[kPathRoom];
+    if (!platform::SystemDirectory(path, sizeof path)) {
+        return TESSERA_E_NO_CA_FILE;
+    }
+    const std::size_t dir_length = std::strlen(path);
+    if (dir_length + 1 + sizeof kCaFileName > sizeof path) {
+        return TESSERA_E_NO_CA_FILE;
+    }
+    path[dir_length] = platform::PathSeparator();
+    std::memcpy(path + dir_length + 1, kCaFileName, sizeof kCaFileName);
+    std::uint8_t ca[kWorkRoom];
+    std::size_t ca_size = 0;
+    if (!platform::ReadFilePrefix(path, ca, sizeof ca, &ca_size)) {
+        return TESSERA_E_NO_CA_FILE;
+    }
+    // 2. Its public key.
+    std::uint8_t ca_key[kWorkRoom];
+    std::uint32_t ca_key_length = kWorkRoom;
+    if (PublicKeyOf(ca, static_cast<std::uint32_t>(ca_size), ca_key, &ca_key_length) != 0) {
+        return TESSERA_CERT_UNUSABLE;
+    }
+    // 3. The certificate, split within the length the caller gives.
+    if (cert == nullptr || cert_length == 0) {
+        return TESSERA_CERT_UNUSABLE;
+    }
+    std::uint8_t tbs[kWorkRoom];
+    std::uint32_t tbs_length = kWorkRoom;
+    std::uint8_t signature[kWorkRoom];
+    std::uint32_t signature_length = kWorkRoom;
+    if (SplitCertificate(cert, cert_length, tbs, &tbs_length, signature, &signature_length) != 0) {
+        return TESSERA_CERT_UNUSABLE;
+    }
+    // 4. The CA's signature over the to-be-signed part.
+    if (VerifySignedData(ca_key, ca_key_length, tbs, tbs_length, signature, signature_length) !=
+        0) {
+        return TESSERA_CERT_BAD_SIGNATURE;
+    }
+    // 5. The validity period.
+    char not_before[20];
+    char not_after[20];
+    if (!ValidityTime(cert_length, cert, kItemValidFrom, not_before) ||
+        !ValidityTime(cert_length, cert, kItemValidTo, not_after)) {
+        return TESSERA_CERT_UNUSABLE;
+    }
+    // 6. The comparison time: the caller's, or now in local time.
+    char now[15];
+    const char* at = time;
+    if (at == nullptr || at[0] == '\0') {
+        if (!platform::LocalTimeDigits(now)) {
+            return TESSERA_CERT_UNUSABLE;
+        }
+        at = now;
+    }
+    if (CompareTimes(at, not_before) < 0) {
+        return TESSERA_CERT_NOT_YET_VALID;
+    }
+    if (CompareTimes(at, not_after) > 0) {
+        return TESSERA_CERT_EXPIRED;
+    }
+    return TESSERA_CERT_VALID;
+}
+
+}  // extern "C"

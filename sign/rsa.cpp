@@ -1,0 +1,142 @@
+// RSA encryption on the host with padding bytes drawn from the card, and decryption on the
+// card (token edition).
+//
+// Encryption block for a plaintext of L bytes (PKCS #1 v1.5, block type 2):
+//
+//   00 02 | 125-L non-zero random bytes from the card | 00 | plaintext (L)
+//   0  1    2 .. 126-L                                  127-L 128-L .. 127
+#include "exports/api.h"
+
+#if defined(TESSERA_EDITION_TOKEN)
+
+#include <cstring>
+
+#include "pin/pin.h"
+#include "session/apdu.h"
+#include "sign/pkcs1.h"
+#include "tessera/client_library.h"
+
+namespace tessera {
+namespace {
+
+constexpr char kDecrypt[] = "80F8840080";  // RSA private-key decryption, Lc 128
+constexpr std::uint32_t kMaxPlaintext = 117;
+constexpr std::uint32_t kWorkRoom = 200;
+// A card that keeps answering zero bytes would otherwise be asked for ever.
+constexpr int kMaxDraws = 64;
+
+}  // namespace
+
+std::int32_t BuildEncryptionBlock(std::int32_t handle, const std::uint8_t* plaintext,
+                                  std::uint32_t length, std::uint8_t* block,
+                                  std::uint32_t capacity) {
+    if (capacity < kRsaBlockSize || length > kMaxPlaintext) {
+        return TESSERA_E_ARG_RANGE;
+    }
+    std::memset(block, 0, kRsaBlockSize);
+    block[1] = 0x02;
+    const std::uint32_t padding = kRsaBlockSize - 3 - length;
+    for (int draw = 0;; ++draw) {
+        if (draw == kMaxDraws) {
+            return TESSERA_E_CHALLENGE_FAILED;
+        }
+        if (const std::int32_t drawn = Tessera_GetRanum1(handle, block + 2, &padding); drawn != 0) {
+            return drawn;
+        }
+        if (std::memchr(block + 2, 0x00, padding) == nullptr) {
+            break;
+        }
+    }
+    block[2 + padding] = 0x00;
+    std::memcpy(block + kRsaBlockSize - length, plaintext, length);
+    return 0;
+}
+
+}  // namespace tessera
+
+using namespace tessera;
+
+extern "C" {
+
+int32_t TESSERA_CALL Tessera_rsaPubkeyEncrypt1(const uint8_t* modulus, const uint8_t* plaintext,
+                                               uint32_t plaintext_length, uint8_t* out,
+                                               uint32_t* out_length, int32_t handle) {
+    if (modulus == nullptr) {
+        return TESSERA_E_ARG_FIRST;
+    }
+    if (plaintext == nullptr || plaintext_length == 0) {
+        return TESSERA_E_ARG_SECOND;
+    }
+    if (plaintext_length > kMaxPlaintext || out_length == nullptr || *out_length < kRsaBlockSize ||
+        out == nullptr) {
+        return TESSERA_E_ARG_RANGE;
+    }
+    std::uint8_t modulus_copy[kRsaBlockSize];
+    std::memcpy(modulus_copy, modulus, sizeof modulus_copy);
+    const std::uint8_t exponent[3] = {0x01, 0x00, 0x01};
+    if (const std::int32_t built =
+            BuildEncryptionBlock(handle, plaintext, plaintext_length, out, *out_length);
+        built != 0) {
+        return built;
+    }
+    const std::int32_t written = SoftWare_RSA_Publickey_Encrypt(
+        out, exponent, sizeof exponent, modulus_copy, kRsaBlockSize, kRsaBlockSize);
+    // A modulus the block does not lie below cannot encrypt it; the output holds no ciphertext.
+    if (written != static_cast<std::int32_t>(kRsaBlockSize)) {
+        return TESSERA_E_ARG_RANGE;
+    }
+    *out_length = static_cast<uint32_t>(written);
+    return TESSERA_OK;
+}
+
+int32_t TESSERA_CALL Tessera_rsaPrikeyDecrypt1(uint32_t /*reserved*/, const uint8_t* ciphertext,
+                                               uint32_t ciphertext_length, uint8_t* out,
+                                               uint32_t* out_length, int32_t handle) {
+    if (ciphertext_length != kRsaBlockSize || out_length == nullptr ||
+        *out_length < kRsaBlockSize || out == nullptr) {
+        return TESSERA_E_ARG_RANGE;
+    }
+    if (!ReaderReady()) {
+        return TESSERA_E_NO_READER_LIBRARY;
+    }
+    if (const std::int32_t app = VerifyAppPin(handle); app != 0) {
+        return AppPinResult(app);
+    }
+    std::uint8_t reversed[kWorkRoom];
+    std::uint32_t reversed_length = kWorkRoom;
+    if (ReverseBytes(ciphertext, ciphertext_length, reversed, &reversed_length) != 0) {
+        return TESSERA_E_REVERSE_FAILED;
+    }
+    Command command;
+    LoadTemplate(kDecrypt, &command);
+    AppendData(&command, reversed, reversed_length);
+    std::uint8_t response[kResponseRoom];
+    std::uint8_t response_length = 0;
+    if (Exchange(handle, command, &response_length, response) != kSwOk) {
+        return TESSERA_E_DECRYPT_COMMAND_FAILED;
+    }
+    // Only a whole 128-byte block can be unpadded.
+    if (response_length != kRsaBlockSize) {
+        return TESSERA_E_REVERSE_FAILED;
+    }
+    std::uint8_t block[kWorkRoom];
+    std::uint32_t block_length = kWorkRoom;
+    if (ReverseBytes(response, response_length, block, &block_length) != 0) {
+        return TESSERA_E_REVERSE_FAILED;
+    }
+    // The plaintext follows the first 0x00 after byte 0; a block without one holds no
+    // plaintext at all.
+    const void* zero = std::memchr(block + 1, 0x00, kRsaBlockSize - 1);
+    if (zero == nullptr) {
+        return TESSERA_E_REVERSE_FAILED;
+    }
+    const auto at = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - block);
+    const std::uint32_t length = kRsaBlockSize - 1 - at;
+    std::memcpy(out, block + at + 1, length);
+    *out_length = length;
+    return TESSERA_OK;
+}
+
+}  // extern "C"
+
+#endif

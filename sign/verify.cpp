@@ -1,0 +1,165 @@
+// Signature verification on the host: rebuild the PKCS #1 v1.5 type-1 block over the SHA-1
+// DigestInfo that a correct signature yields, run the base library's public-key operation on
+// the signature, compare.
+#include "sign/verify.h"
+
+#include <cstring>
+
+#include "exports/api.h"
+#include "sign/pkcs1.h"
+#include "sign/sha1.h"
+#include "tessera/client_library.h"
+
+namespace tessera {
+namespace {
+
+constexpr std::uint32_t kWorkRoom = 200;
+constexpr std::uint32_t kDerKeySize = 140;
+constexpr std::uint32_t kDerModulusOffset = 7;
+
+// The buffers of one verification.  A key or signature above 200 bytes does not fit them and
+// is refused up front.
+struct KeyParts {
+    std::uint8_t modulus[kWorkRoom];
+    std::uint32_t modulus_length;
+    std::uint8_t exponent[4];
+    std::uint32_t exponent_length;
+};
+
+std::int32_t LoadKey(const std::uint8_t* key, std::uint32_t key_length, KeyParts* parts) {
+    if constexpr (kIssuingEdition) {
+        parts->modulus_length = kWorkRoom;
+        parts->exponent_length = sizeof parts->exponent;
+        return ParsePublicKey(key, key_length, parts->modulus, &parts->modulus_length,
+                              parts->exponent, &parts->exponent_length) == 0
+                   ? 0
+                   : TESSERA_E_KEY_TOO_SHORT;
+    } else {
+        std::memcpy(parts->modulus, key, key_length);
+        parts->modulus_length = key_length;
+        parts->exponent[0] = 0x01;
+        parts->exponent[1] = 0x00;
+        parts->exponent[2] = 0x01;
+        parts->exponent_length = 3;
+        return 0;
+    }
+}
+
+// Steps shared by both exports once the digest is known.
+std::int32_t CheckDigest(const KeyParts& key, const std::uint8_t* digest,
+                         const std::uint8_t* signature, std::uint32_t signature_length) {
+    std::uint8_t digest_info[kWorkRoom];
+    std::uint32_t digest_info_length = kWorkRoom;
+    if (EncodeDigestInfo(0, digest, digest_info, &digest_info_length) != 0) {
+        return TESSERA_E_DIGEST_INFO_FAILED;
+    }
+    std::uint8_t expected[kWorkRoom];
+    std::uint32_t expected_length = kWorkRoom;
+    if (BuildSignatureBlock(digest_info, digest_info_length, kRsaBlockSize, expected,
+                            &expected_length) != 0) {
+        return TESSERA_E_BLOCK_FAILED;
+    }
+    std::uint8_t work[kWorkRoom] = {};
+    std::memcpy(work, signature, signature_length);
+    // The result replaces the signature in place; a refused operation leaves the signature,
+    // which then fails the comparison.
+    (void)SoftWare_RSA_Publickey_Encrypt(work, key.exponent, key.exponent_length, key.modulus,
+                                         key.modulus_length, signature_length);
+    return std::memcmp(work, expected, expected_length) == 0 ? TESSERA_OK
+                                                             : TESSERA_E_SIGNATURE_MISMATCH;
+}
+
+std::int32_t CheckArguments(const std::uint8_t* key, std::uint32_t key_length,
+                            const std::uint8_t* data, std::uint32_t length,
+                            const std::uint8_t* signature, std::uint32_t signature_length) {
+    if (key == nullptr || key_length == 0) {
+        return TESSERA_E_ARG_FIRST;
+    }
+    if (data == nullptr || length == 0) {
+        return TESSERA_E_ARG_SECOND;
+    }
+    // Neither fits the 200-byte work buffers; a missing signature has nothing to check.
+    if (key_length > kWorkRoom || signature == nullptr || signature_length == 0 ||
+        signature_length > kWorkRoom) {
+        return TESSERA_E_ARG_RANGE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t ParsePublicKey(const std::uint8_t* key, std::uint32_t key_length,
+                            std::uint8_t* modulus, std::uint32_t* modulus_length,
+                            std::uint8_t* exponent, std::uint32_t* exponent_length) {
+    if (key == nullptr || key_length < kDerKeySize) {
+        return 1;
+    }
+    if (*modulus_length < kRsaBlockSize || *exponent_length < 4) {
+        return 2;
+    }
+    std::memcpy(modulus, key + kDerModulusOffset, kRsaBlockSize);
+    *modulus_length = kRsaBlockSize;
+    exponent[0] = 0x00;
+    exponent[1] = 0x01;
+    exponent[2] = 0x00;
+    exponent[3] = 0x01;
+    *exponent_length = 4;
+    return 0;
+}
+
+std::int32_t VerifySignedData(const std::uint8_t* key, std::uint32_t key_length,
+                              const std::uint8_t* data, std::uint32_t length,
+                              const std::uint8_t* signature, std::uint32_t signature_length) {
+    if (const std::int32_t bad =
+            CheckArguments(key, key_length, data, length, signature, signature_length);
+        bad != 0) {
+        return bad;
+    }
+    KeyParts parts{};
+    if (const std::int32_t loaded = LoadKey(key, key_length, &parts); loaded != 0) {
+        return loaded;
+    }
+    std::uint8_t digest[kWorkRoom];
+    std::uint32_t digest_length = kWorkRoom;
+    if (DigestData(data, length, digest, &digest_length) != 0) {
+        return TESSERA_E_HASH_FAILED;
+    }
+    return CheckDigest(parts, digest, signature, signature_length);
+}
+
+}  // namespace tessera
+
+using namespace tessera;
+
+extern "C" {
+
+int32_t TESSERA_CALL Tessera_Double_VerifyProc1(uint32_t /*reserved1*/, uint32_t /*reserved2*/,
+                                                const uint8_t* public_key,
+                                                uint32_t public_key_length, const uint8_t* data,
+                                                uint32_t length, const uint8_t* signature,
+                                                uint32_t signature_length) {
+    return VerifySignedData(public_key, public_key_length, data, length, signature,
+                            signature_length);
+}
+
+#if defined(TESSERA_EDITION_TOKEN)
+int32_t TESSERA_CALL Tessera_Verify_NoHash1(uint32_t /*reserved1*/, uint32_t /*reserved2*/,
+                                            const uint8_t* modulus, uint32_t modulus_length,
+                                            const uint8_t* digest, uint32_t digest_length,
+                                            const uint8_t* signature, uint32_t signature_length) {
+    if (const std::int32_t bad = CheckArguments(modulus, modulus_length, digest, digest_length,
+                                                signature, signature_length);
+        bad != 0) {
+        return bad;
+    }
+    // Only a SHA-1 digest can stand in the DigestInfo; anything else would be read short.
+    if (digest_length != kSha1DigestSize) {
+        return TESSERA_E_ARG_RANGE;
+    }
+    KeyParts parts{};
+    LoadKey(modulus, modulus_length, &parts);
+    return CheckDigest(parts, digest, signature, signature_length);
+}
+#endif
+
+}  // extern "C"

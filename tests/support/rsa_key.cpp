@@ -1,0 +1,202 @@
+#include "rsa_key.h"
+
+#include <gcrypt.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tessera::test {
+namespace {
+
+gcry_mpi_t Mpi(void* p) {
+    return static_cast<gcry_mpi_t>(p);
+}
+
+void EnsureGcrypt() {
+    static const bool ready = [] {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    (void)ready;
+}
+
+Bytes ToBytes(gcry_mpi_t value, size_t width) {
+    unsigned char buffer[512];
+    size_t n = 0;
+    if (gcry_mpi_print(GCRYMPI_FMT_USG, buffer, sizeof buffer, &n, value) != 0 || n > width) {
+        throw std::runtime_error("mpi print");
+    }
+    Bytes out(width - n, 0);
+    out.insert(out.end(), buffer, buffer + n);
+    return out;
+}
+
+gcry_mpi_t FromBytes(const Bytes& bytes) {
+    gcry_mpi_t value = nullptr;
+    if (gcry_mpi_scan(&value, GCRYMPI_FMT_USG, bytes.data(), bytes.size(), nullptr) != 0) {
+        throw std::runtime_error("mpi scan");
+    }
+    return value;
+}
+
+Bytes Power(const Bytes& value, gcry_mpi_t exponent, gcry_mpi_t modulus) {
+    gcry_mpi_t x = FromBytes(value);
+    gcry_mpi_t y = gcry_mpi_new(1024);
+    gcry_mpi_powm(y, x, exponent, modulus);
+    Bytes out = ToBytes(y, 128);
+    gcry_mpi_release(x);
+    gcry_mpi_release(y);
+    return out;
+}
+
+// DER length of `n` content bytes.
+Bytes DerLength(size_t n) {
+    if (n < 0x80)
+        return {static_cast<uint8_t>(n)};
+    if (n < 0x100)
+        return {0x81, static_cast<uint8_t>(n)};
+    return {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
+
+Bytes Tlv(uint8_t tag, const Bytes& content) {
+    Bytes out{tag};
+    const Bytes length = DerLength(content.size());
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+}  // namespace
+
+RsaKey::RsaKey() {
+    EnsureGcrypt();
+    gcry_sexp_t params = nullptr;
+    gcry_sexp_t key = nullptr;
+    if (gcry_sexp_build(&params, nullptr, "(genkey (rsa (nbits 4:1024) (rsa-use-e 5:65537)))") ||
+        gcry_pk_genkey(&key, params)) {
+        throw std::runtime_error("rsa genkey");
+    }
+    gcry_sexp_t priv = gcry_sexp_find_token(key, "private-key", 0);
+    gcry_sexp_t n = gcry_sexp_find_token(priv, "n", 0);
+    gcry_sexp_t e = gcry_sexp_find_token(priv, "e", 0);
+    gcry_sexp_t d = gcry_sexp_find_token(priv, "d", 0);
+    n_ = gcry_sexp_nth_mpi(n, 1, GCRYMPI_FMT_USG);
+    e_ = gcry_sexp_nth_mpi(e, 1, GCRYMPI_FMT_USG);
+    d_ = gcry_sexp_nth_mpi(d, 1, GCRYMPI_FMT_USG);
+    gcry_sexp_release(n);
+    gcry_sexp_release(e);
+    gcry_sexp_release(d);
+    gcry_sexp_release(priv);
+    gcry_sexp_release(key);
+    gcry_sexp_release(params);
+    modulus_ = ToBytes(Mpi(n_), 128);
+}
+
+RsaKey::~RsaKey() {
+    gcry_mpi_release(Mpi(n_));
+    gcry_mpi_release(Mpi(e_));
+    gcry_mpi_release(Mpi(d_));
+}
+
+Bytes RsaKey::DerPublicKey() const {
+    Bytes out{0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
+    out.insert(out.end(), modulus_.begin(), modulus_.end());
+    out.insert(out.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
+    return out;
+}
+
+Bytes RsaKey::SubjectPublicKeyInfo() const {
+    const Bytes rsa_oid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                        0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+    Bytes bit_string{0x00};
+    const Bytes key = DerPublicKey();
+    bit_string.insert(bit_string.end(), key.begin(), key.end());
+    Bytes content = Tlv(0x30, rsa_oid);
+    const Bytes bits = Tlv(0x03, bit_string);
+    content.insert(content.end(), bits.begin(), bits.end());
+    return Tlv(0x30, content);
+}
+
+Bytes RsaKey::PrivateOperation(const Bytes& value) const {
+    return Power(value, Mpi(d_), Mpi(n_));
+}
+Bytes RsaKey::PublicOperation(const Bytes& value) const {
+    return Power(value, Mpi(e_), Mpi(n_));
+}
+
+Bytes RsaKey::SignDigest(const Bytes& digest) const {
+    return PrivateOperation(SignatureBlock(digest));
+}
+
+Bytes SignatureBlock(const Bytes& digest) {
+    const Bytes prefix{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                       0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    Bytes block{0x00, 0x01};
+    block.insert(block.end(), 128 - 3 - prefix.size() - digest.size(), 0xFF);
+    block.push_back(0x00);
+    block.insert(block.end(), prefix.begin(), prefix.end());
+    block.insert(block.end(), digest.begin(), digest.end());
+    return block;
+}
+
+Bytes Sha1(const Bytes& data) {
+    EnsureGcrypt();
+    Bytes digest(20);
+    gcry_md_hash_buffer(GCRY_MD_SHA1, digest.data(), data.data(), data.size());
+    return digest;
+}
+
+Bytes Reversed(Bytes bytes) {
+    return Bytes(bytes.rbegin(), bytes.rend());
+}
+
+Bytes RandomBytes(size_t n) {
+    EnsureGcrypt();
+    Bytes out(n);
+    gcry_create_nonce(out.data(), n);
+    return out;
+}
+
+std::string TempDir(const std::string& tag) {
+    std::string pattern = "/tmp/tessera-" + tag + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp");
+    }
+    static std::vector<std::string> made;
+    static const bool registered = [] {
+        std::atexit([] {
+            for (const std::string& dir : made) {
+                (void)std::system(("rm -rf '" + dir + "'").c_str());
+            }
+        });
+        return true;
+    }();
+    (void)registered;
+    made.push_back(pattern);
+    return pattern;
+}
+
+void WriteFile(const std::string& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int RunCommand(const std::string& command) {
+    const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tessera::test
