@@ -247,7 +247,9 @@ TESSERA_EXPORT int32_t TESSERA_CALL ICC_tsi_api(int32_t handle, uint32_t command
                         " bytes exceeds the room of " + std::to_string(room) + ")");
             return sw::kWrongLength;
         }
-        std::memcpy(response, answer.data.data(), answer.data.size());
+        if (!answer.data.empty()) {
+            std::memcpy(response, answer.data.data(), answer.data.size());
+        }
         *response_length = static_cast<uint8_t>(answer.data.size());
         trace.Write(sent + " -> " +
                     (answer.data.empty()

@@ -73,18 +73,19 @@ class VirtualBackend final : public ReaderBackend {
             return nullptr;
         }
         const std::string path = card::platform::JoinPath(directory, port + ".card");
-        // Two handles on one port share the one card, as two opens of one reader would.
-        if (auto it = slots_.find(path); it != slots_.end()) {
-            if (auto slot = it->second.lock()) {
-                return slot;
-            }
-        }
+        // Every open checks the card file, also when the port is already open.
         CardImage image;
         try {
             image = card::LoadCardFile(path);
         } catch (const CardFileError& e) {
             error = e.what();
             return nullptr;
+        }
+        // Two handles on one port share the one card, as two opens of one reader would.
+        if (auto it = slots_.find(path); it != slots_.end()) {
+            if (auto slot = it->second.lock()) {
+                return slot;
+            }
         }
         // The random stream outlives reloads, so a seeded stream does not restart at each reset.
         auto& random = randoms_[path];

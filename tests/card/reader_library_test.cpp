@@ -238,6 +238,26 @@ TEST_F(ReaderLibrary, DamagedCardFileIsRefusedAndLeftAlone) {
     EXPECT_EQ(ReadBytes(CardPath(1)), truncated);
 }
 
+TEST_F(ReaderLibrary, TwoHandlesOnOnePortShareTheCard) {
+    PutCard(1, IssuedImage());
+    const int32_t first = Tessera().open("COM1");
+    const int32_t second = Tessera().open("COM1");
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    ASSERT_NE(first, second);
+    LibraryTransport a(Tessera(), first);
+    LibraryTransport b(Tessera(), second);
+    a.Reset();
+    ASSERT_EQ(a.Send(cmd::kVerifyAppPin).sw, 0x9000);
+    ASSERT_EQ(b.Send("00A40000021007").sw, 0x9000);
+    EXPECT_EQ(b.Send("00B0000004").sw, 0x9000);  // the PIN verified through the first handle
+    EXPECT_EQ(Tessera().close(first), 0);
+    EXPECT_EQ(b.Send("00B0000004").sw, 0x9000);  // closing one handle leaves the other working
+    std::filesystem::remove(CardPath(1));
+    EXPECT_EQ(Tessera().open("COM1"), 0);  // no card file, no new handle
+    EXPECT_EQ(Tessera().close(second), 0);
+}
+
 TEST_F(ReaderLibrary, PulledCardFailsResetAndCommands) {
     PutCard(2, IssuedImage());
     const int32_t handle = Tessera().open("COM2");

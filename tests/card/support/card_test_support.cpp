@@ -195,7 +195,10 @@ Answer CardOsTransport::Send(const Bytes& command, uint8_t room) {
 }
 
 CardKeys DeriveCardKeys(const Bytes& reset_data, const MasterKeys& masters) {
-    const Bytes block(reset_data.begin() + 4, reset_data.begin() + 12);
+    // Short reset data (a card in a card state) leave the rest of the block zero.
+    Bytes block(8, 0);
+    for (size_t i = 4; i < std::min<size_t>(reset_data.size(), 12); ++i)
+        block[i - 4] = reset_data[i];
     return CardKeys{Des(masters.issuing, block), Des(masters.authentication, block),
                     Des(masters.pin_change, block)};
 }
