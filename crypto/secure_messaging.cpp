@@ -104,7 +104,9 @@ std::int32_t ComputeCommandMac(const std::uint8_t* data, std::uint32_t length, s
         std::uint8_t block[kDesBlock] = {};
         const std::uint32_t at = kDesBlock * i;
         const std::uint32_t take = length - at < kDesBlock ? length - at : kDesBlock;
-        std::memcpy(block, data + at, take);
+        if (take != 0) {
+            std::memcpy(block, data + at, take);
+        }
         if (take < kDesBlock) {
             block[take] = 0x80;
         }

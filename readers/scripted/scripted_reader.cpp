@@ -159,7 +159,9 @@ TESSERA_EXPORT int32_t TESSERA_CALL ICC_tsi_api(int32_t handle, uint32_t command
         *response_length = 0;
         return 0x6700;
     }
-    std::memcpy(response, answer.data.data(), answer.data.size());
+    if (!answer.data.empty()) {
+        std::memcpy(response, answer.data.data(), answer.data.size());
+    }
     *response_length = static_cast<uint8_t>(answer.data.size());
     return static_cast<int32_t>(answer.status);
 }

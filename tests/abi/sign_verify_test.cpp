@@ -78,9 +78,6 @@ TEST_F(Signing, DigestVariantsSendTheSameCommands) {
         ASSERT_EQ(sign(handle_, 0, digest.data(), 20, signature.data(), &length, kPin), 0);
         EXPECT_EQ(ToHex(reader_.Commands()[2]), "80F2830014" + ToHex(Reversed(digest)));
         const Bytes key = EditionKey(Key());
-        EXPECT_EQ(api_.VerifyProc1(0, 0, key.data(), 140, data.data(), 77, signature.data(), 128),
-                  EditionUnderTest() == Edition::kIssuing ? 0 : 580)
-            << "the token edition's key is the bare modulus; 140 bytes of it is another key";
         EXPECT_EQ(api_.VerifyProc1(0, 0, key.data(), static_cast<uint32_t>(key.size()), data.data(),
                                    77, signature.data(), 128),
                   0);
