@@ -44,42 +44,54 @@ void Bind(Fn* slot, void* handle, const char* name) {
 
 }  // namespace
 
+Api ResolveApi(void* h) {
+    Api a;
+    Bind(&a.InitEnv1, h, "Tessera_InitEnv1");
+    Bind(&a.Init1, h, "Tessera_Init1");
+    Bind(&a.ClearEnv1, h, "Tessera_ClearEnv1");
+    Bind(&a.Reset1, h, "Tessera_Reset1");
+    Bind(&a.IdentifyCard1, h, "Tessera_IdentifyCard1");
+    Bind(&a.GetRanum1, h, "Tessera_GetRanum1");
+    Bind(&a.GetCardInfo1, h, "Tessera_GetCardInfo1");
+    Bind(&a.LocalVerify1, h, "Tessera_LocalVerify1");
+    Bind(&a.VerifyPin1, h, "Tessera_Double_VerifyPin1");
+    Bind(&a.UnlockPin1, h, "Tessera_Double_UnlockPin1");
+    Bind(&a.ChangeUsePin1, h, "Tessera_Double_ChangeUsePin1");
+    Bind(&a.SignProc1, h, "Tessera_Double_SignProc1");
+    Bind(&a.SignProcSp, h, "Tessera_Double_SignProc_Sp");
+    Bind(&a.SignDigest1, h, "Tessera_Double_SignDigest1");
+    Bind(&a.SignNoHash1, h, "Tessera_Sign_NoHash1");
+    Bind(&a.VerifyProc1, h, "Tessera_Double_VerifyProc1");
+    Bind(&a.VerifyNoHash1, h, "Tessera_Verify_NoHash1");
+    Bind(&a.RsaEncrypt1, h, "Tessera_rsaPubkeyEncrypt1");
+    Bind(&a.RsaDecrypt1, h, "Tessera_rsaPrikeyDecrypt1");
+    Bind(&a.EncodePem, h, "EncodePEMBlock1");
+    Bind(&a.DecodePem, h, "DecodePEMBlock1");
+    Bind(&a.GetSignCert1, h, "Tessera_GetSignCert1");
+    Bind(&a.UsrPubKey1, h, "GetUsrPubKey1");
+    Bind(&a.CertInfo1, h, "GetCertInfo1");
+    Bind(&a.CertVerified1, h, "GetCertVerified1");
+    Bind(&a.FormatCard1, h, "Tessera_FormatCard1");
+    Bind(&a.InitCard1, h, "Tessera_InitCard1");
+    Bind(&a.WriteCard1, h, "Tessera_WriteCard1");
+    return a;
+}
+
+Api LoadEdition(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+        std::abort();
+    }
+    return ResolveApi(h);
+}
+
 const Api& Product() {
     static const Api api = [] {
         // The scripted libraries are loaded first so that the product binds these instances.
         (void)ReaderLibrary();
         (void)UsbTokenLibrary();
-        void* h = ProductHandle();
-        Api a;
-        Bind(&a.InitEnv1, h, "Tessera_InitEnv1");
-        Bind(&a.Init1, h, "Tessera_Init1");
-        Bind(&a.ClearEnv1, h, "Tessera_ClearEnv1");
-        Bind(&a.Reset1, h, "Tessera_Reset1");
-        Bind(&a.IdentifyCard1, h, "Tessera_IdentifyCard1");
-        Bind(&a.GetRanum1, h, "Tessera_GetRanum1");
-        Bind(&a.GetCardInfo1, h, "Tessera_GetCardInfo1");
-        Bind(&a.LocalVerify1, h, "Tessera_LocalVerify1");
-        Bind(&a.VerifyPin1, h, "Tessera_Double_VerifyPin1");
-        Bind(&a.UnlockPin1, h, "Tessera_Double_UnlockPin1");
-        Bind(&a.ChangeUsePin1, h, "Tessera_Double_ChangeUsePin1");
-        Bind(&a.SignProc1, h, "Tessera_Double_SignProc1");
-        Bind(&a.SignProcSp, h, "Tessera_Double_SignProc_Sp");
-        Bind(&a.SignDigest1, h, "Tessera_Double_SignDigest1");
-        Bind(&a.SignNoHash1, h, "Tessera_Sign_NoHash1");
-        Bind(&a.VerifyProc1, h, "Tessera_Double_VerifyProc1");
-        Bind(&a.VerifyNoHash1, h, "Tessera_Verify_NoHash1");
-        Bind(&a.RsaEncrypt1, h, "Tessera_rsaPubkeyEncrypt1");
-        Bind(&a.RsaDecrypt1, h, "Tessera_rsaPrikeyDecrypt1");
-        Bind(&a.EncodePem, h, "EncodePEMBlock1");
-        Bind(&a.DecodePem, h, "DecodePEMBlock1");
-        Bind(&a.GetSignCert1, h, "Tessera_GetSignCert1");
-        Bind(&a.UsrPubKey1, h, "GetUsrPubKey1");
-        Bind(&a.CertInfo1, h, "GetCertInfo1");
-        Bind(&a.CertVerified1, h, "GetCertVerified1");
-        Bind(&a.FormatCard1, h, "Tessera_FormatCard1");
-        Bind(&a.InitCard1, h, "Tessera_InitCard1");
-        Bind(&a.WriteCard1, h, "Tessera_WriteCard1");
-        return a;
+        return ResolveApi(ProductHandle());
     }();
     return api;
 }

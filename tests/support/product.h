@@ -55,6 +55,11 @@ struct Api {
     decltype(&Tessera_WriteCard1) WriteCard1 = nullptr;
 };
 
+// Resolves every export of an already loaded library.
+Api ResolveApi(void* library);
+// Loads a library by path (aborting the test program when it cannot) and resolves its exports.
+Api LoadEdition(const std::string& path);
+
 // Loaded once per process and kept: the library's process-wide state lives as long as it does.
 const Api& Product();
 void* ProductHandle();

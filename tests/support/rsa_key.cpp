@@ -113,10 +113,13 @@ Bytes RsaKey::DerPublicKey() const {
 }
 
 Bytes RsaKey::SubjectPublicKeyInfo() const {
+    return SpkiFromDerPublicKey(DerPublicKey());
+}
+
+Bytes SpkiFromDerPublicKey(const Bytes& key) {
     const Bytes rsa_oid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
                         0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
     Bytes bit_string{0x00};
-    const Bytes key = DerPublicKey();
     bit_string.insert(bit_string.end(), key.begin(), key.end());
     Bytes content = Tlv(0x30, rsa_oid);
     const Bytes bits = Tlv(0x03, bit_string);

@@ -42,6 +42,9 @@ class RsaKey {
     Bytes modulus_;
 };
 
+// SubjectPublicKeyInfo (DER) around a DER RSAPublicKey.
+Bytes SpkiFromDerPublicKey(const Bytes& rsa_public_key);
+
 Bytes Sha1(const Bytes& data);
 Bytes Reversed(Bytes bytes);
 Bytes RandomBytes(size_t n);
