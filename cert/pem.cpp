@@ -9,7 +9,9 @@
 //    TESSERA_PEM_BAD_INPUT (a size query with a room of 0 still gives TESSERA_PEM_NO_ROOM).
 // For every text of 4 or more characters the step-3 writes land between index 0 and the
 // needed length: they number 3 - p where the need is 3 * (n div 4) - p.
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -54,22 +56,58 @@ const std::uint8_t* DecodeTable() {
 
 // ---- encoding -----------------------------------------------------------------------------
 
+// For speed the encoder looks up two characters at a time: entry v (12 bits) holds the
+// alphabet characters of v >> 6 and v & 63, in memory order.  It is computed at compile time
+// from kAlphabet and is the same mapping, read 12 bits at a time.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+constexpr std::array<std::uint16_t, 4096> MakePairTable() {
+    std::array<std::uint16_t, 4096> table{};
+    for (int v = 0; v < 4096; ++v) {
+        const auto first = static_cast<std::uint8_t>(kAlphabet[v >> 6]);
+        const auto second = static_cast<std::uint8_t>(kAlphabet[v & 63]);
+        table[v] = kLittleEndian ? static_cast<std::uint16_t>(first | second << 8)
+                                 : static_cast<std::uint16_t>(first << 8 | second);
+    }
+    return table;
+}
+
+constexpr auto kPairs = MakePairTable();
+
+inline std::uint64_t Load64Be(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
 inline void EncodeGroup(const std::uint8_t* in, char* out) {
     const std::uint32_t v =
         static_cast<std::uint32_t>(in[0]) << 16 | static_cast<std::uint32_t>(in[1]) << 8 | in[2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
+    std::memcpy(out, &kPairs[v >> 12], 2);
+    std::memcpy(out + 2, &kPairs[v & 4095], 2);
 }
 
 void Encode(const std::uint8_t* in, std::uint32_t n, char* out) {
-    const std::uint32_t groups = n / 3;
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        EncodeGroup(in + 3 * static_cast<std::size_t>(g), out + 4 * static_cast<std::size_t>(g));
+    const std::size_t groups = n / 3;
+    std::size_t g = 0;
+    // Two groups (6 bytes, 8 characters) per step while 8 bytes can be read.
+    for (; g + 2 <= groups && 3 * g + 8 <= n; g += 2) {
+        const std::uint64_t w = Load64Be(in + 3 * g);
+        const std::uint64_t p0 = kPairs[(w >> 52) & 4095];
+        const std::uint64_t p1 = kPairs[(w >> 40) & 4095];
+        const std::uint64_t p2 = kPairs[(w >> 28) & 4095];
+        const std::uint64_t p3 = kPairs[(w >> 16) & 4095];
+        const std::uint64_t chars = kLittleEndian ? p0 | p1 << 16 | p2 << 32 | p3 << 48
+                                                  : p0 << 48 | p1 << 32 | p2 << 16 | p3;
+        std::memcpy(out + 4 * g, &chars, 8);
     }
-    in += 3 * static_cast<std::size_t>(groups);
-    out += 4 * static_cast<std::size_t>(groups);
+    for (; g < groups; ++g) {
+        EncodeGroup(in + 3 * g, out + 4 * g);
+    }
+    in += 3 * groups;
+    out += 4 * groups;
     switch (n % 3) {
         case 1:
             out[0] = kAlphabet[in[0] >> 2];
@@ -107,6 +145,13 @@ inline void Store3(std::uint8_t* out, std::uint32_t v) {
     out[2] = static_cast<std::uint8_t>(v);
 }
 
+inline void Store64Be(std::uint8_t* out, std::uint64_t v) {
+    if constexpr (kLittleEndian) {
+        v = __builtin_bswap64(v);  // GCC and Clang, the compilers of every build
+    }
+    std::memcpy(out, &v, 8);
+}
+
 // n >= 4 characters into exactly `need` bytes (the need of the spec's step 1).
 void Decode(const std::uint8_t* table, const std::uint8_t* in, std::uint32_t n, std::uint8_t* out,
             std::uint32_t need) {
@@ -114,9 +159,26 @@ void Decode(const std::uint8_t* table, const std::uint8_t* in, std::uint32_t n, 
     // but possibly the last of them fit whole (they overshoot by at most 2 bytes in all).
     const std::uint32_t groups = (n - 1) / 4;
     const std::uint32_t whole = groups < need / 3 ? groups : need / 3;
-    for (std::uint32_t g = 0; g < whole; ++g) {
-        Store3(out + 3 * static_cast<std::size_t>(g),
-               DecodeBits(table, in + 4 * static_cast<std::size_t>(g)));
+    std::size_t g = 0;
+    // Two groups per step: 8 characters, one test for codes from 128 up, and one 8-byte store
+    // whose last two bytes the group after them overwrites (so group g + 2 must be whole too).
+    for (; g + 3 <= whole; g += 2) {
+        const std::uint8_t* s = in + 4 * g;
+        std::uint64_t chars = 0;
+        std::memcpy(&chars, s, 8);
+        if ((chars & 0x8080808080808080u) != 0) {
+            Store3(out + 3 * g, DecodeBits(table, s));
+            Store3(out + 3 * g + 3, DecodeBits(table, s + 4));
+            continue;
+        }
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) {
+            v |= static_cast<std::uint64_t>(table[s[i]]) << (58 - 6 * i);
+        }
+        Store64Be(out + 3 * g, v);
+    }
+    for (; g < whole; ++g) {
+        Store3(out + 3 * g, DecodeBits(table, in + 4 * g));
     }
     if (whole < groups) {
         const std::uint32_t v = DecodeBits(table, in + 4 * static_cast<std::size_t>(whole));

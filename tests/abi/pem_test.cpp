@@ -341,6 +341,34 @@ TEST_F(Pem, OddTextsStayWithinTheNeededLength) {
     EXPECT_EQ(out[2], kGuard);
 }
 
+// Longer texts of every length from 4 to 400, mixing the alphabet with "=", line breaks and
+// codes from 128 up at random places, so that every path of the decoder meets them.
+TEST_F(Pem, LongMixedTextsMatchTheSpecSteps) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 rng(1421);
+    for (std::size_t n = 4; n <= 400; ++n) {
+        for (unsigned variant = 0; variant < 8; ++variant) {
+            std::string text(n, 'A');
+            for (char& c : text) {
+                const unsigned pick = rng() % 100;
+                if (pick < 3 * variant) {
+                    c = "=\n\x80\xFF\xC1-"[rng() % 6];
+                } else {
+                    c = alphabet[rng() % 64];
+                }
+            }
+            if (variant % 2 == 1)
+                text[n - 1] = '=';
+            if (variant % 4 == 3)
+                text[n - 2] = '=';
+            std::int32_t result = -1;
+            const auto decoded = Decode(text, &result);  // checks the guard bytes
+            ASSERT_EQ(result, TESSERA_OK);
+            ASSERT_EQ(decoded, SpecDecode(text)) << "length " << n << " variant " << variant;
+        }
+    }
+}
+
 // A real certificate made by the openssl command line, against `openssl base64 -A`.
 TEST_F(Pem, AgreesWithOpensslOnACertificate) {
     char dir_template[] = "/tmp/tessera-pem-XXXXXX";
