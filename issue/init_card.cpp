@@ -207,8 +207,8 @@ IssuingKeys& StoredIssuingKeys() {
 
 std::int32_t IssuingReset(std::int32_t handle) {
     const std::int32_t reset = Tessera_Reset1(handle);
-    if (reset == 0 || reset < 610) {
-        return reset;
+    if (reset < 610) {
+        return reset;  // 0 included
     }
     return TESSERA_E_CARD_STATE_AT_ISSUE;
 }

@@ -1,5 +1,6 @@
 // Personalising a prepared card: PINs and unlock code, the certificate and further DER
 // objects, the card-information record, and the closing command.
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/secure_messaging.h"
@@ -108,9 +109,7 @@ std::int32_t WriteCardInfo(std::int32_t handle, const std::uint8_t* cert, const 
     std::uint8_t record[kCardInfoFileSize];
     record[0] = static_cast<std::uint8_t>(value_length);
     std::memcpy(record + 1, value, value_length);
-    if (text_length != 0) {
-        std::memcpy(record + 1 + value_length, text, text_length);
-    }
+    std::copy_n(text, text_length, record + 1 + value_length);
     return WriteChunks(handle, record, static_cast<std::uint32_t>(1 + value_length + text_length),
                        false);
 }

@@ -44,7 +44,7 @@ bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room,
         return false;
     }
     const std::size_t count = std::fread(out, 1, room, file);
-    std::fclose(file);
+    (void)std::fclose(file);  // read-only: nothing to lose on close
     *read_count = count;
     return true;
 }

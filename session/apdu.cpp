@@ -45,9 +45,9 @@ bool LoadTemplate(const char* command_template, Command* command) {
     std::memset(command->bytes, 0, sizeof command->bytes);
     command->length = 0;
     const std::size_t chars = std::strlen(command_template);
-    // 2 x 255 digits is the most an 8-bit position counter can convert; the longest constant
-    // template has 54.
-    if (chars >= 2 * 255 || chars >= sizeof command->bytes) {
+    // The text must fit the buffer, which also keeps it within what the 8-bit position
+    // counter of the conversion can address; the longest constant template has 54 digits.
+    if (chars >= sizeof command->bytes) {
         return false;
     }
     std::memcpy(command->bytes, command_template, chars);
