@@ -9,7 +9,11 @@ echo "== clang-format =="
 clang-format --dry-run --Werror $files
 echo "== clang-tidy =="
 sources=$(git ls-files "${dirs[@]/%//*.cpp}" | grep -v platform_win32)
-clang-tidy -p "$build" --quiet $sources 2>&1 | grep -vE "^[0-9]+ warnings? generated" || true
-# clang-tidy's exit status is what counts; run it again for the status without the noise.
-clang-tidy -p "$build" --quiet $sources >/dev/null 2>&1
+status=0
+output=$(clang-tidy -p "$build" --quiet $sources 2>&1) || status=$?
+echo "$output" | grep -vE "^[0-9]+ warnings? generated" || true
+if [ $status -ne 0 ]; then
+  echo "clang-tidy: findings above"
+  exit $status
+fi
 echo "clang-format and clang-tidy: clean"
