@@ -81,6 +81,21 @@ constexpr int GroupPosition(int e) {
     return 8 * (box / 2) + (e - 1) % 6;
 }
 
+// E itself is implied by the layout: expansion bit e of an even-numbered S-box (counting from
+// 0) must be half bit kExpansion[e - 1] as it sits in the half, and that of an odd-numbered one
+// as it sits after the rotation right by 4 (left by 28).
+constexpr bool LayoutIsTheExpansion() {
+    for (int e = 1; e <= 48; ++e) {
+        const int box = (e - 1) / 6;
+        const int rotation = box % 2 == 0 ? 0 : 28;
+        if ((HalfPosition(kExpansion[e - 1]) + rotation) % 32 != GroupPosition(e)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(LayoutIsTheExpansion(), "the S-box groups of u and t are E");
+
 // S-box j combined with P: index = the six expansion bits of the box (first bit lowest), value
 // = P of the box's four output bits, in the rotated half layout.
 constexpr std::array<std::array<std::uint32_t, 64>, 8> MakeSpBox() {
