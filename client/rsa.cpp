@@ -1,8 +1,9 @@
-// The software RSA public-key operation.
+// The software RSA public-key operation: data := data ^ exponent mod modulus, on libgcrypt MPIs.
 #include <gcrypt.h>
 
 #include <cstring>
 
+#include "runtime.h"
 #include "tessera/client_library.h"
 
 namespace {
@@ -18,15 +19,13 @@ gcry_mpi_t ToMpi(const uint8_t* bytes, uint32_t length) {
 
 }  // namespace
 
-extern "C" int32_t TESSERA_CALL SoftWare_RSA_Publickey_Encrypt(uint8_t* data,
-                                                               const uint8_t* exponent,
-                                                               uint32_t exponent_length,
-                                                               const uint8_t* modulus,
-                                                               uint32_t modulus_length,
-                                                               uint32_t data_length) {
+extern "C" TESSERA_CLIENT_EXPORT int32_t TESSERA_CALL SoftWare_RSA_Publickey_Encrypt(
+    uint8_t* data, const uint8_t* exponent, uint32_t exponent_length, const uint8_t* modulus,
+    uint32_t modulus_length, uint32_t data_length) {
     if (data == nullptr || exponent == nullptr || modulus == nullptr || exponent_length == 0 ||
         modulus_length == 0 || data_length == 0 || exponent_length > TESSERA_CLIENT_RSA_MAX_BYTES ||
-        modulus_length > TESSERA_CLIENT_RSA_MAX_BYTES || data_length > TESSERA_CLIENT_RSA_MAX_BYTES) {
+        modulus_length > TESSERA_CLIENT_RSA_MAX_BYTES ||
+        data_length > TESSERA_CLIENT_RSA_MAX_BYTES) {
         return 0;
     }
     // The result is written as modulus_length bytes over the data buffer, which the caller
@@ -34,7 +33,7 @@ extern "C" int32_t TESSERA_CALL SoftWare_RSA_Publickey_Encrypt(uint8_t* data,
     if (modulus_length > data_length) {
         return 0;
     }
-    if (!gcry_check_version(GCRYPT_VERSION)) {
+    if (!tessera::client::LibrariesReady()) {
         return 0;
     }
     gcry_mpi_t m = ToMpi(modulus, modulus_length);
