@@ -16,7 +16,7 @@
 namespace tessera::client {
 namespace {
 
-// Item 1 is stored by the product behind a one-byte length (Part 5.2): at most 255 bytes.
+// Item 1 is stored by the product behind a one-byte length: at most 255 bytes.
 constexpr size_t kCommonNameRoom = 255;
 
 enum Item : int32_t {

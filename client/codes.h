@@ -1,6 +1,6 @@
 // Result codes of the base library Tessera_Client (GetCertInfo, GetUsrPubKey).  Negative so
-// that a code passed through by the product (Part 5.2 returns GetCertInfo's result as its own)
-// cannot be taken for one of the product's own, all of which are positive.
+// that a code passed through by the product (card personalisation returns GetCertInfo's result as
+// its own) cannot be taken for one of the product's own, all of which are positive.
 #ifndef TESSERA_CLIENT_CODES_H
 #define TESSERA_CLIENT_CODES_H
 

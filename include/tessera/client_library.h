@@ -9,7 +9,7 @@
  *     1   subject common name: the attribute's exact value as UTF-8 (BMPString and
  *         UniversalString converted, TeletexString taken as Latin-1); with several CNs the last
  *         in DER order (the most specific).  At most 255 bytes: the product stores it behind a
- *         one-byte length (Part 5.2).  No CN in the subject is a failure.
+ *         one-byte length.  No CN in the subject is a failure.
  *     2   subject distinguished name, RFC 2253 as libksba writes it (UTF-8, most specific RDN
  *         first, "CN=Tessera Test User,OU=Cards,O=Tessera Test,C=DE")
  *     3   issuer distinguished name, the same form

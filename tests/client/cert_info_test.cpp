@@ -131,7 +131,8 @@ TEST(GetCertInfo, ValidityForms) {
     EXPECT_EQ(CertItem(pki.long_end.der, 21).value.size(), 12u);
     EXPECT_EQ(CertItem(pki.long_end.der, 22).value.size(), 14u);
     EXPECT_EQ(CertItem(pki.long_end.der, 22).value.substr(0, 2), "20");
-    // A UTCTime year of 96 (1996) stays two digits; the product puts "20" before it (Part 4.4).
+    // A UTCTime year of 96 (1996) stays two digits; the certificate check widens it to four digits
+    // itself.
     EXPECT_EQ(CertItem(pki.dated_1996.der, 21).value, "960101000000");
     EXPECT_EQ(CertItem(pki.dated_1996.der, 22).value, "20550101000000");
     EXPECT_EQ(CertItem(pki.dated_2051.der, 21).value, "20510101000000");
@@ -147,7 +148,7 @@ TEST(GetCertInfo, ValuesUpToTheRoomSucceed) {
     EXPECT_EQ(dn256.result, 0);
     EXPECT_EQ(dn256.value.size(), 256u);
     EXPECT_EQ(dn256.value, OpensslField(pki.cn253, "-subject"));
-    // Item 1 has a room of 255 (the product stores it behind a one-byte length, Part 5.2).
+    // Item 1 has a room of 255 (the product stores it behind a one-byte length).
     const ItemResult cn255 = CertItem(pki.cn255.der, 1);
     EXPECT_EQ(cn255.result, 0);
     EXPECT_EQ(cn255.value.size(), 255u);

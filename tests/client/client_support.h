@@ -42,7 +42,7 @@ struct KeyResult {
     Bytes key;
 };
 
-// GetUsrPubKey with the product's room of 2000 bytes (Part 4.4).
+// GetUsrPubKey with the product's room of 2000 bytes, as the certificate check uses it.
 inline KeyResult PublicKey(const uint8_t* der, uint32_t room = 2000) {
     std::vector<uint8_t> key(room == 0 ? 1 : room, 0xEE);
     uint32_t key_length = room;
