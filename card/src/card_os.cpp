@@ -857,8 +857,20 @@ Bytes ResetData(const CardImage& image) {
         // T0 0x61: TB1 and TC1 follow, then one historical byte carrying the state.
         return {0x3B, 0x61, 0x00, 0x00, image.card_state};
     }
-    const uint8_t t0 = image.kind == CardKind::kUsbToken ? 0x70 : 0xE8;
-    Bytes atr = {0x3B, t0, 0x00, 0x00};
+    // The product reads the kind from byte 1 and derives the card keys from bytes 4..11, and
+    // PC/SC services parse the same bytes as an ISO/IEC 7816-3 answer to reset.
+    if (image.kind == CardKind::kUsbToken) {
+        // T0 0x70 announces TA1 (0x11: default clock and bit rate), TB1 and TC1 and no
+        // historical bytes, so a well-formed ATR would end after TC1 with a single
+        // card-specific byte.  TC1 (extra guard time, meaningless over USB) carries serial byte
+        // 0 and the other seven follow as surplus bytes: bytes 4..11 are the whole serial.
+        Bytes atr = {0x3B, 0x70, 0x11, 0x00};
+        atr.insert(atr.end(), image.serial.begin(), image.serial.end());
+        return atr;
+    }
+    // T0 0xE8: TB1 00, TC1 00, TD1 00 (T=0, nothing follows), then the serial as the eight
+    // historical bytes.  Bytes 4..11 are TD1 and the first seven serial bytes.
+    Bytes atr = {0x3B, 0xE8, 0x00, 0x00, 0x00};
     atr.insert(atr.end(), image.serial.begin(), image.serial.end());
     return atr;
 }

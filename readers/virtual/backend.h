@@ -1,5 +1,5 @@
-// Where a reader library's card lives.  The virtual backend serves card files; a backend over
-// a smart-card service (PC/SC) can be added behind the same interface.
+// Where a reader library's card lives: the virtual backend serves card files, the PC/SC backend
+// real readers (and virtual cards served to the PC/SC service).
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,12 @@ class ReaderBackend {
     virtual std::shared_ptr<CardSlot> Open(const std::string& port, std::string& error) = 0;
 };
 
-// The backend a TESSERA_READER value names: unset, empty or "virtual" give the card files.
-// nullptr with a reason for anything else.
+// The backend a TESSERA_READER value names: unset, empty or "virtual" give the card files;
+// "pcsc" the PC/SC readers by number, "pcsc:<text>" the first PC/SC reader whose name contains
+// <text>.  nullptr with a reason for anything else.
 std::unique_ptr<ReaderBackend> MakeBackend(const std::string& setting, std::string& error);
+
+// The PC/SC backend (pcsc_backend.cpp); an empty name_part selects readers by port number.
+std::unique_ptr<ReaderBackend> MakePcscBackend(const std::string& name_part, std::string& error);
 
 }  // namespace tessera::reader

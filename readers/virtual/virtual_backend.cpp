@@ -108,11 +108,12 @@ std::unique_ptr<ReaderBackend> MakeBackend(const std::string& setting, std::stri
     if (setting.empty() || setting == "virtual") {
         return std::make_unique<VirtualBackend>();
     }
-    if (setting == "pcsc") {
-        error = "TESSERA_READER=pcsc: this build has no PC/SC backend";
-        return nullptr;
+    if (setting == "pcsc" || setting.starts_with("pcsc:")) {
+        return MakePcscBackend(setting.size() > 5 ? setting.substr(5) : std::string(), error);
     }
-    error = "TESSERA_READER=" + setting + ": unknown reader backend (use \"virtual\")";
+    error = "TESSERA_READER=" + setting +
+            ": unknown reader backend (use \"virtual\", \"pcsc\" or \"pcsc:<part of a reader "
+            "name>\")";
     return nullptr;
 }
 

@@ -19,8 +19,8 @@ TEST(ResetData, LayoutFollowsKindAndCardState) {
         const char* expected;
     };
     const Case cases[] = {
-        {CardKind::kReaderCard, 0, "3BE800001032547698BADCFE"},
-        {CardKind::kUsbToken, 0, "3B7000001032547698BADCFE"},
+        {CardKind::kReaderCard, 0, "3BE80000001032547698BADCFE"},
+        {CardKind::kUsbToken, 0, "3B7011001032547698BADCFE"},
         {CardKind::kReaderCard, 1, "3B61000001"},
         {CardKind::kUsbToken, 3, "3B61000003"},
         {CardKind::kReaderCard, 4, "3B61000004"},
@@ -30,6 +30,72 @@ TEST(ResetData, LayoutFollowsKindAndCardState) {
         image.card_state = c.state;
         CardOs card(image, MakeSeededRandom("atr"));
         EXPECT_EQ(Hex(card.Reset()), c.expected) << "state " << int(c.state);
+    }
+}
+
+// PC/SC services parse the reset data as an ISO/IEC 7816-3 ATR: T0's upper nibble announces the
+// interface bytes TA1..TD1, TDi's upper nibble the next ones, T0's lower nibble the number of
+// historical bytes; a check byte follows only when a protocol other than T=0 is announced.
+// Returns the length of the ATR that the structure describes.
+size_t StructuralAtrLength(const Bytes& atr) {
+    if (atr.size() < 2)
+        return 0;
+    size_t i = 1;
+    uint8_t y = atr[1] >> 4;
+    const size_t historical = atr[1] & 0x0F;
+    bool needs_check_byte = false;
+    for (;;) {
+        for (int bit = 0; bit < 3; ++bit)
+            if (y & (1 << bit))
+                ++i;
+        if (!(y & 0x8))
+            break;
+        ++i;
+        if (i >= atr.size())
+            return 0;
+        if ((atr[i] & 0x0F) != 0)
+            needs_check_byte = true;
+        y = atr[i] >> 4;
+    }
+    return i + 1 + historical + (needs_check_byte ? 1 : 0);
+}
+
+TEST(ResetData, WellFormedAtrsExceptTheTokensSurplusBytes) {
+    struct Case {
+        CardKind kind;
+        uint8_t state;
+        size_t structural_length;  // the token's T0 0x70 leaves no room for the serial
+    };
+    const Case cases[] = {
+        {CardKind::kReaderCard, 0, 13},
+        {CardKind::kUsbToken, 0, 5},
+        {CardKind::kReaderCard, 2, 5},
+        {CardKind::kUsbToken, 4, 5},
+    };
+    for (const Case& c : cases) {
+        CardImage image = BlankImage(c.kind);
+        image.card_state = c.state;
+        const Bytes atr = ResetData(image);
+        EXPECT_EQ(atr[0], 0x3B) << "direct convention";
+        EXPECT_EQ(StructuralAtrLength(atr), c.structural_length) << Hex(atr);
+        EXPECT_LE(atr.size(), 33u) << "longest ATR a PC/SC service keeps";
+    }
+}
+
+TEST(ResetData, CardKeyBytesComeFromTheSerial) {
+    // Bytes 4..11 change with the serial: the reader card's with its first seven bytes (byte 4
+    // is TD1), the token's with all eight.
+    for (CardKind kind : {CardKind::kReaderCard, CardKind::kUsbToken}) {
+        for (size_t changed = 0; changed < 8; ++changed) {
+            CardImage a = BlankImage(kind);
+            CardImage b = a;
+            b.serial[changed] ^= 0x01;
+            const Bytes ra = ResetData(a);
+            const Bytes rb = ResetData(b);
+            const bool block_differs = !std::equal(ra.begin() + 4, ra.begin() + 12, rb.begin() + 4);
+            const bool expected = kind == CardKind::kUsbToken || changed < 7;
+            EXPECT_EQ(block_differs, expected) << "kind " << int(kind) << " byte " << changed;
+        }
     }
 }
 

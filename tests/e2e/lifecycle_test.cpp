@@ -55,7 +55,12 @@ class Environment {
         system_dir = TempDir("system");
         setenv("TESSERA_CARD_DIR", card_dir.c_str(), 1);
         setenv("TESSERA_SYSTEM_DIR", system_dir.c_str(), 1);
-        unsetenv("TESSERA_READER");
+        // The PC/SC run sets TESSERA_E2E_READER=pcsc and serves the card files to pcscd.
+        if (const char* reader = std::getenv("TESSERA_E2E_READER")) {
+            setenv("TESSERA_READER", reader, 1);
+        } else {
+            unsetenv("TESSERA_READER");
+        }
         WriteFile(system_dir + "/casign.cer", TestPki::Get().ca_der);
     }
 };

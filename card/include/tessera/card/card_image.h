@@ -77,7 +77,7 @@ struct RsaKeyPair {
 
 struct CardImage {
     CardKind kind = CardKind::kReaderCard;
-    Key8 serial{};           // reset-data bytes 4..11, from which the product derives card keys
+    Key8 serial{};           // in the reset data, from which the product derives card keys
     uint8_t card_state = 0;  // 1..4 are reported in the reset data; 0 is a normal card
     uint8_t issuing_state = issuing::kBlank;
 

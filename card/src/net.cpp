@@ -1,0 +1,172 @@
+#include "tessera/card/net.h"
+
+#if defined(_WIN32)
+#error "the loopback seam has no Winsock implementation yet"
+#else
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace tessera::card::net {
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) {
+    g_stop = 1;
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int NewSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    ::close(handle_);
+}
+
+Connection::ReadStatus Connection::Read(Bytes& out, int timeout_ms) {
+    pollfd p{handle_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        return ReadStatus::kTimeout;
+    }
+    if (ready < 0) {
+        return ReadStatus::kError;
+    }
+    uint8_t buffer[4096];
+    const ssize_t n = ::recv(handle_, buffer, sizeof buffer, 0);
+#if defined(TCP_QUICKACK)
+    // vpcd writes a message's length and its bytes separately, with Nagle's algorithm on: the
+    // second write waits for our acknowledgement of the first, which a delayed ACK holds back
+    // for some 40 ms per message.  Linux clears the flag again after a while, so set it each time.
+    const int one = 1;
+    ::setsockopt(handle_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+    if (n == 0) {
+        return ReadStatus::kClosed;
+    }
+    if (n < 0) {
+        return errno == EINTR || errno == EAGAIN ? ReadStatus::kTimeout : ReadStatus::kError;
+    }
+    out.insert(out.end(), buffer, buffer + n);
+    return ReadStatus::kData;
+}
+
+bool Connection::WriteAll(std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(handle_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;  // also EAGAIN: the send timeout ran out
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::unique_ptr<Connection> ConnectLoopback(uint16_t port, std::string& error) {
+    const int fd = NewSocket();
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const sockaddr_in address = Loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    // Small messages answered one by one: no batching delay.  A peer that stops reading must
+    // not hold the card for good.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval send_timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    return std::make_unique<Connection>(fd);
+}
+
+Listener::~Listener() {
+    ::close(handle_);
+}
+
+std::unique_ptr<Listener> Listener::OnLoopback(uint16_t port, std::string& error) {
+    const int fd = NewSocket();
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = Loopback(port);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<Listener>(new Listener(fd, ntohs(address.sin_port)));
+}
+
+std::unique_ptr<Connection> Listener::Accept(int timeout_ms) {
+    pollfd p{handle_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) {
+        return nullptr;
+    }
+    const int fd = ::accept4(handle_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_unique<Connection>(fd);
+}
+
+void InstallStopHandler() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool StopRequested() {
+    return g_stop != 0;
+}
+
+void SleepMilliseconds(int ms) {
+    timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR && g_stop == 0) {
+    }
+}
+
+}  // namespace tessera::card::net
+
+#endif
