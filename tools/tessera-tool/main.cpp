@@ -1,0 +1,171 @@
+// tessera-tool: the command line for people who issue, use and debug Tessera cards.  It loads
+// an edition of Tessera_Dozadu1 through its exported interface, as any application does.
+#include <CLI/CLI.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "Tessera_Results.h"
+#include "commands.h"
+#include "context.h"
+#include "platform.h"
+#include "product.h"
+
+namespace tessera::tool {
+namespace {
+
+void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
+    app.add_option("--edition", options.edition, "issuing (default) or token")
+        ->check(CLI::IsMember({"issuing", "token"}));
+    app.add_option("--library", options.library,
+                   "the Tessera_Dozadu1 library file to load (default: the chosen edition of "
+                   "the build the tool belongs to, else libTessera_Dozadu1.so by name)");
+    app.add_option("-p,--port", options.port, "the reader's port, 1 to 4 for COM1 to COM4")
+        ->check(CLI::Range(1, 4));
+    app.add_flag("--json", options.json, "report as one JSON object on standard output");
+    app.add_option("--trace", options.trace,
+                   "append the reader library's trace of every card command to FILE "
+                   "(TESSERA_TRACE; it shows PINs and keys: keep it private)");
+    app.add_option("--card-dir", options.card_dir,
+                   "the folder of the virtual card files COMn.card (TESSERA_CARD_DIR)");
+}
+
+void PrintJson(const nlohmann::ordered_json& object) {
+    std::cout << object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << "\n";
+}
+
+int ReportFailure(Context& context, const std::string& message, int status,
+                  const std::optional<int32_t>& family, const std::optional<int32_t>& code) {
+    if (context.report->InStep()) {
+        context.report->StepFailed("failed");
+    }
+    std::cerr << "tessera-tool" << (context.command.empty() ? "" : " " + context.command) << ": "
+              << message << "\n";
+    if (context.options.json) {
+        nlohmann::ordered_json out = context.report->data();
+        out["command"] = context.command;
+        out["ok"] = false;
+        out["exit_status"] = status;
+        nlohmann::ordered_json error = {{"message", message},
+                                        {"kind", status == kExitUsage ? "usage" : "failure"}};
+        if (family && code) {
+            error["result"] = ResultJson(*family, *code);
+        }
+        out["error"] = error;
+        PrintJson(out);
+    }
+    return status;
+}
+
+int Run(int argc, char** argv) {
+    platform::SetCommandLine(argc, argv);
+    platform::UseBinaryStdio();
+    // The reader and base libraries of a build tree are found beside the tool; where the library
+    // search is fixed at start-up this may start the program again, before anything happened.
+    if (const std::string root = BuildTreeRoot(); !root.empty()) {
+        std::vector<std::string> folders;
+        for (const char* sub : {"readers/virtual", "client"}) {
+            std::error_code ec;
+            const std::filesystem::path folder = std::filesystem::path(root) / sub;
+            if (std::filesystem::is_directory(folder, ec)) {
+                folders.push_back(folder.string());
+            }
+        }
+        platform::EnsureLibrarySearchPath(folders);
+    }
+
+    Context context;
+    CLI::App app{
+        "tessera-tool: issue, use and debug Tessera smart cards through Tessera_Dozadu1.\n"
+        "Exit status: 0 success, 1 the card or a library failed or said no, 2 usage error.",
+        "tessera-tool"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.get_formatter()->column_width(34);
+    AddGlobalOptions(app, context.options);
+    std::ostringstream card_output;
+    AddCardCommands(app, context);
+    AddCryptoCommands(app, context);
+    AddCertCommands(app, context);
+    AddPemCommands(app, context);
+    AddIssueCommands(app, context);
+    AddDemoCommand(app, context);
+    AddVirtualCardCommands(app, context, card_output);
+
+    // JSON is decided before parsing so that usage errors can be reported in JSON too.
+    for (int i = 1; i < argc; ++i) {
+        context.options.json = context.options.json || std::strcmp(argv[i], "--json") == 0;
+    }
+    context.report = std::make_unique<Report>(context.options.json);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string message = e.what();
+        return ReportFailure(context, message + " (see tessera-tool --help)", kExitUsage, {}, {});
+    } catch (const std::exception& e) {
+        // The shared card commands report their failures as exceptions while parsing.
+        return ReportFailure(context, e.what(), kExitFailure, {}, {});
+    }
+    context.report = std::make_unique<Report>(context.options.json);
+    context.report->data()["command"] = context.command;
+
+    if (!context.options.trace.empty()) {
+        std::error_code ec;
+        const std::filesystem::path trace = std::filesystem::absolute(context.options.trace, ec);
+        platform::SetEnv("TESSERA_TRACE", ec ? context.options.trace : trace.string());
+    }
+    if (!context.options.card_dir.empty()) {
+        platform::SetEnv("TESSERA_CARD_DIR", context.options.card_dir);
+    }
+
+    try {
+        if (context.action) {
+            context.action();
+        } else {
+            // The virtual-card commands have done their work while parsing.
+            if (context.options.json) {
+                context.report->data()["output"] = card_output.str();
+            } else {
+                std::cout << card_output.str();
+            }
+        }
+    } catch (const UsageError& e) {
+        return ReportFailure(context, e.what(), kExitUsage, {}, {});
+    } catch (const Failure& e) {
+        return ReportFailure(context, e.what(), kExitFailure, e.family, e.code);
+    } catch (const std::exception& e) {
+        return ReportFailure(context, e.what(), kExitFailure, {}, {});
+    }
+    if (context.options.json) {
+        nlohmann::ordered_json out = context.report->data();
+        out["ok"] = true;
+        out["exit_status"] = kExitOk;
+        out["edition"] = context.options.edition;
+        out["port"] = context.options.port;
+        PrintJson(out);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace tessera::tool
+
+int main(int argc, char** argv) {
+    try {
+        return tessera::tool::Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "tessera-tool: " << e.what() << "\n";
+        return tessera::tool::kExitFailure;
+    } catch (...) {
+        std::cerr << "tessera-tool: an unexpected error\n";
+        return tessera::tool::kExitFailure;
+    }
+}

@@ -1,0 +1,60 @@
+// The tool's only contact with the operating system beyond the C++ standard library: loading
+// the product, the terminal, the environment, temporary folders, and running other programs.
+// platform_posix.cpp implements it for Linux; a Windows build adds its own file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessera::tool::platform {
+
+// Remembers the command line so that the process can start itself again (see
+// EnsureLibrarySearchPath).  Called first in main.
+void SetCommandLine(int argc, char** argv);
+
+// The full path of the running executable; empty when the system cannot tell.
+std::string ExecutablePath();
+
+// The file name of a library by its stem: "libX.so" on Linux, "X.dll" on Windows.
+std::string LibraryFileName(const std::string& stem);
+
+// Loads a library (a path, or a bare file name found through the library search).  On failure
+// returns nullptr and sets error to the system's words.
+void* OpenLibrary(const std::string& path_or_name, std::string& error);
+void* LibrarySymbol(void* library, const char* name);
+
+// Makes sure that the library search covers `folders` (after whatever the user set).  Where the
+// search is fixed at process start (LD_LIBRARY_PATH), this starts the program again, once, with
+// the folders added, and does not return; elsewhere it changes the search in place.
+void EnsureLibrarySearchPath(const std::vector<std::string>& folders);
+
+std::optional<std::string> GetEnv(const char* name);
+void SetEnv(const char* name, const std::string& value);
+
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
+// Puts standard input and output into binary mode where the system distinguishes it.
+void UseBinaryStdio();
+
+// Reads one line from the controlling terminal without echo (the prompt goes to the terminal
+// too).  nullopt when there is no terminal.
+std::optional<std::string> ReadSecretLine(const std::string& prompt);
+// Reads one line from the terminal with echo (for "press Enter" waits); nullopt without one.
+std::optional<std::string> ReadTerminalLine(const std::string& prompt);
+
+// A new private folder under the system's temporary folder; throws std::runtime_error.
+std::string MakeTempDir(const std::string& prefix);
+
+// Whether the system lets the CA file's folder be chosen (TESSERA_SYSTEM_DIR on POSIX); on
+// Windows the library always reads the real system directory.
+bool SystemDirectoryIsSettable();
+// The folder in which the library looks for casign.cer.
+std::string SystemDirectory();
+
+// Runs a program found through PATH with the given arguments (argv[0] is the program),
+// standard input from the null device, standard output and error collected in `output`.
+// Returns its exit status, or -1 when it could not be started (output then says why).
+int RunProgram(const std::vector<std::string>& argv, std::string& output);
+
+}  // namespace tessera::tool::platform

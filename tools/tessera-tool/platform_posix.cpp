@@ -1,0 +1,300 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform.h"
+
+extern char** environ;
+
+namespace tessera::tool::platform {
+namespace {
+
+std::vector<std::string>& CommandLine() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+// Set while the program starts itself again, so that a search path that still does not match
+// after the restart cannot make it loop.
+constexpr char kRestartMarker[] = "TESSERA_TOOL_RESTARTED";
+
+std::string Canonical(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        return path;
+    }
+    return resolved;
+}
+
+std::vector<std::string> SplitPath(const std::string& list) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : list) {
+        if (c == ':') {
+            parts.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts.push_back(current);
+    return parts;
+}
+
+// The terminal settings to put back when a signal ends a secret prompt.
+struct termios g_saved_terminal;
+volatile sig_atomic_t g_terminal_fd = -1;
+
+void RestoreTerminal(int signal_number) {
+    if (g_terminal_fd >= 0) {
+        tcsetattr(g_terminal_fd, TCSAFLUSH, &g_saved_terminal);
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+std::optional<std::string> ReadLineFromTerminal(const std::string& prompt, bool echo) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    (void)!::write(fd, prompt.data(), prompt.size());
+    struct termios saved {};
+    const bool have_settings = tcgetattr(fd, &saved) == 0;
+    struct sigaction old_int {
+    }, old_term{};
+    if (!echo && have_settings) {
+        g_saved_terminal = saved;
+        g_terminal_fd = fd;
+        struct sigaction action {};
+        action.sa_handler = RestoreTerminal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &old_int);
+        sigaction(SIGTERM, &action, &old_term);
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool complete = false;
+    char c = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (c == '\n') {
+            complete = true;
+            break;
+        }
+        line += c;
+    }
+    if (!echo && have_settings) {
+        tcsetattr(fd, TCSAFLUSH, &saved);
+        g_terminal_fd = -1;
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
+    }
+    ::close(fd);
+    if (!complete && line.empty()) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+void SetCommandLine(int argc, char** argv) {
+    CommandLine().assign(argv, argv + argc);
+}
+
+std::string ExecutablePath() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return {};
+    }
+    path[n] = '\0';
+    return path;
+}
+
+std::string LibraryFileName(const std::string& stem) {
+    return "lib" + stem + ".so";
+}
+
+void* OpenLibrary(const std::string& path_or_name, std::string& error) {
+    void* library = ::dlopen(path_or_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = ::dlerror();
+        error = why != nullptr ? why : "unknown error";
+    }
+    return library;
+}
+
+void* LibrarySymbol(void* library, const char* name) {
+    return ::dlsym(library, name);
+}
+
+void EnsureLibrarySearchPath(const std::vector<std::string>& folders) {
+    const std::string current = GetEnv("LD_LIBRARY_PATH").value_or("");
+    std::vector<std::string> present;
+    if (!current.empty()) {
+        for (const std::string& entry : SplitPath(current)) {
+            present.push_back(Canonical(entry.empty() ? "." : entry));
+        }
+    }
+    std::string added;
+    for (const std::string& folder : folders) {
+        const std::string canonical = Canonical(folder);
+        bool found = false;
+        for (const std::string& entry : present) {
+            found = found || entry == canonical;
+        }
+        if (!found) {
+            added += (added.empty() ? "" : ":") + canonical;
+        }
+    }
+    const bool restarted = GetEnv(kRestartMarker).has_value();
+    if (added.empty() || restarted) {
+        ::unsetenv(kRestartMarker);
+        return;
+    }
+    const std::string self = ExecutablePath();
+    if (self.empty() || CommandLine().empty()) {
+        return;
+    }
+    SetEnv("LD_LIBRARY_PATH", current.empty() ? added : current + ":" + added);
+    SetEnv(kRestartMarker, "1");
+    std::vector<char*> argv;
+    for (std::string& arg : CommandLine()) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+    // Could not start again: go on, and let loading the library say what is missing.
+    SetEnv("LD_LIBRARY_PATH", current);
+    ::unsetenv(kRestartMarker);
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+void SetEnv(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+}
+
+bool StdinIsTerminal() {
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
+bool StdoutIsTerminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+void UseBinaryStdio() {}
+
+std::optional<std::string> ReadSecretLine(const std::string& prompt) {
+    return ReadLineFromTerminal(prompt, false);
+}
+
+std::optional<std::string> ReadTerminalLine(const std::string& prompt) {
+    return ReadLineFromTerminal(prompt, true);
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+    std::string base = GetEnv("TMPDIR").value_or("");
+    if (base.empty()) {
+        base = "/tmp";
+    }
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary folder in " + base + ": " +
+                                 std::strerror(errno));
+    }
+    return pattern;
+}
+
+bool SystemDirectoryIsSettable() {
+    return true;
+}
+
+std::string SystemDirectory() {
+    const std::string dir = GetEnv("TESSERA_SYSTEM_DIR").value_or("");
+    return dir.empty() ? "/etc/tessera" : dir;
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string& output) {
+    output.clear();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        output = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (std::string& arg : copy) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        output = "cannot start " + argv[0] + ": " + std::strerror(spawned);
+        return -1;
+    }
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    output += "\n" + argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+}
+
+}  // namespace tessera::tool::platform

@@ -1,0 +1,106 @@
+#include "secrets.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "data.h"
+#include "output.h"
+#include "platform.h"
+
+namespace tessera::tool {
+namespace {
+
+// Wipes text that held a secret; volatile so that the stores are not dropped.
+void Wipe(std::string& text) {
+    volatile char* p = text.data();
+    for (size_t i = 0; i < text.size(); ++i) {
+        p[i] = 0;
+    }
+    text.clear();
+}
+
+std::string Article(const std::string& what) {
+    return (what.front() == 'u' ? "an " : "a ") + what;
+}
+
+}  // namespace
+
+Secret::Secret(Secret&& other) noexcept : bytes_(other.bytes_) {
+    volatile uint8_t* p = other.bytes_.data();
+    for (size_t i = 0; i < kSecretSize; ++i) {
+        p[i] = 0;
+    }
+}
+
+Secret::~Secret() {
+    volatile uint8_t* p = bytes_.data();
+    for (size_t i = 0; i < kSecretSize; ++i) {
+        p[i] = 0;
+    }
+}
+
+Secret Secret::FromText(const std::string& text) {
+    Secret secret;
+    std::copy_n(text.begin(), std::min(text.size(), kSecretSize), secret.bytes_.begin());
+    return secret;
+}
+
+Secret ObtainSecret(const SecretSpec& spec) {
+    std::string text;
+    std::string source;
+    if (!spec.file.empty()) {
+        Bytes data = ReadInput(spec.file, spec.what + " file");
+        text.assign(data.begin(), data.end());
+        std::fill(data.begin(), data.end(), 0);
+        // One line ending is the file's, not the secret's.
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+            if (!text.empty() && text.back() == '\r') {
+                text.pop_back();
+            }
+        }
+        source = "the file " + spec.file;
+    } else if (spec.value_given) {
+        std::cerr << "tessera-tool: warning: " << spec.option << " shows the " << spec.what
+                  << " to anyone who can list processes or read the shell history; prefer "
+                  << spec.option << "-file or " << spec.environment << "\n";
+        text = spec.value;
+        source = spec.option;
+    } else if (auto value = platform::GetEnv(spec.environment); value && !value->empty()) {
+        text = *value;
+        Wipe(*value);
+        source = spec.environment;
+    } else {
+        const std::string prompt = "Enter the " + spec.what + " (8 characters): ";
+        auto first = platform::ReadSecretLine(prompt);
+        if (!first) {
+            throw UsageError("no " + spec.what + " given: use " + spec.option + "-file FILE or " +
+                             spec.environment + ", or run on a terminal");
+        }
+        text = std::move(*first);
+        Wipe(*first);
+        source = "the terminal";
+        if (spec.confirm && text.size() == kSecretSize) {
+            auto again = platform::ReadSecretLine("Enter the " + spec.what + " again: ");
+            const bool same = again && *again == text;
+            if (again) {
+                Wipe(*again);
+            }
+            if (!same) {
+                Wipe(text);
+                throw UsageError("the two entries of the " + spec.what + " differ");
+            }
+        }
+    }
+    if (text.size() != kSecretSize) {
+        const size_t size = text.size();
+        Wipe(text);
+        throw UsageError(Article(spec.what) + " has exactly 8 characters (bytes); the one from " +
+                         source + " has " + std::to_string(size));
+    }
+    Secret secret = Secret::FromText(text);
+    Wipe(text);
+    return secret;
+}
+
+}  // namespace tessera::tool
