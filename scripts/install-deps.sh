@@ -8,6 +8,7 @@ packages=(
   libgcrypt20-dev libksba-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libssl-dev openssl xxd
   g++-mingw-w64-i686 binutils-mingw-w64-i686
+  pcscd libpcsclite-dev vsmartcard-vpcd opensc iproute2 util-linux
 )
 
 missing=()
