@@ -62,13 +62,19 @@ std::string ReaderName(int reader) {
     return reader == 0 ? "Virtual PCD 00 00" : "Virtual PCD 00 01";
 }
 
-ServedCard::ServedCard(std::string card_path, int reader)
-    : path_(std::move(card_path)), reader_(reader), log_(path_ + ".serve.log") {
+ServedCard::ServedCard(std::string card_path, int reader) : log_(card_path + ".serve.log") {
+    Start({TESSERA_CARD_TOOL, "serve", card_path, "--port", std::to_string(35963 + reader)});
+}
+
+ServedCard::ServedCard(std::vector<std::string> program, std::string log_path)
+    : log_(std::move(log_path)) {
+    Start(std::move(program));
+}
+
+void ServedCard::Start(std::vector<std::string> program) {
     const std::string script = std::string(TESSERA_SOURCE_DIR) + "/scripts/pcsc-env.sh";
-    const std::string state = Environment("TESSERA_PCSC_STATE");
-    const std::string port = std::to_string(35963 + reader);
-    std::vector<std::string> args = {script,  "run", state,    TESSERA_CARD_TOOL,
-                                     "serve", path_, "--port", port};
+    std::vector<std::string> args = {script, "run", Environment("TESSERA_PCSC_STATE")};
+    args.insert(args.end(), program.begin(), program.end());
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

@@ -40,6 +40,8 @@ std::string ReaderName(int reader);  // 0: "Virtual PCD 00 00", 1: "Virtual PCD 
 class ServedCard {
   public:
     ServedCard(std::string card_path, int reader);
+    // Any card program, run inside the namespace with its output in log_path.
+    ServedCard(std::vector<std::string> program, std::string log_path);
     ~ServedCard();
     ServedCard(const ServedCard&) = delete;
     ServedCard& operator=(const ServedCard&) = delete;
@@ -51,8 +53,8 @@ class ServedCard {
     const std::string& log() const { return log_; }
 
   private:
-    std::string path_;
-    int reader_;
+    void Start(std::vector<std::string> program);
+
     std::string log_;
     pid_t pid_ = -1;
 };

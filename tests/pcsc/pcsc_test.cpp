@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -216,6 +217,59 @@ TEST_F(Pcsc, RemovedCardAnswers6F00AndAResetAfterItsReturnWorks) {
     EXPECT_EQ(ToHex(back.data), ToHex(ResetDataOf(path)));
     EXPECT_EQ(r.Send(handle, Hex("0084000008")).sw, 0x9000);
     EXPECT_EQ(r.close(handle), 0);
+}
+
+TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
+    const std::string log = dir_ + "/scripted.log";
+    ServedCard scripted({TESSERA_SCRIPTED_CARD, "35963", "3BE80000000102030405060708",
+                         // case 2 and case 4: 61xx, then the data from GET RESPONSE
+                         "00B0000008=6108", "00C0000008=01020304050607089000",
+                         "80F8000002AABB00=6104", "00C0000004=DEADBEEF9000",
+                         // chained: a GET RESPONSE that itself answers 61xx
+                         "00B2000000=6102", "00C0000002=AABB6103", "00C0000003=CCDDEE9000",
+                         // case 3 (the product's SELECT): 61xx goes back as it is
+                         "00A40000021008=6115",
+                         // wrong Le: for the caller to repeat
+                         "00B0000010=6C08",
+                         // more than any room the product gives
+                         "00B4000000=" + std::string(402, 'E') + "9000",
+                         // GET RESPONSE on a logical channel keeps the channel
+                         "01B0000002=6102", "01C0000002=12349000"},
+                        log);
+    ASSERT_TRUE(WaitForCard(0, true));
+    const ReaderLibrary& r = Tessera();
+    const int32_t handle = r.open("COM1");
+    ASSERT_NE(handle, 0);
+    const struct {
+        const char* command;
+        int32_t sw;
+        const char* data;
+    } cases[] = {
+        {"00B0000008", 0x9000, "0102030405060708"},
+        {"80F8000002AABB00", 0x9000, "DEADBEEF"},
+        {"00B2000000", 0x9000, "AABBCCDDEE"},
+        {"00A40000021008", 0x6115, ""},
+        {"00B0000010", 0x6C08, ""},
+        {"00B4000000", 0x6700, ""},
+        {"01B0000002", 0x9000, "1234"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = r.Send(handle, Hex(c.command));
+        EXPECT_EQ(answer.sw, c.sw) << c.command;
+        EXPECT_EQ(ToHex(answer.data), c.data) << c.command;
+    }
+    EXPECT_EQ(r.close(handle), 0);
+    ASSERT_TRUE(scripted.End(SIGTERM));
+    // What reached the card: each GET RESPONSE right after the command it belongs to, none
+    // after the SELECT or the 6Cxx.
+    std::ifstream in(log);
+    std::string all, line;
+    while (std::getline(in, line)) {
+        all += line + " ";
+    }
+    EXPECT_EQ(all,
+              "00B0000008 00C0000008 80F8000002AABB00 00C0000004 00B2000000 00C0000002 "
+              "00C0000003 00A40000021008 00B0000010 00B4000000 01B0000002 01C0000002 ");
 }
 
 // --- through the product -----------------------------------------------------------------------
