@@ -71,7 +71,7 @@ case "$command" in
     # owns /run/pcscd, and we leave it alone.
     end_namespace_processes
     if [ -s "$PCSCD_PID_FILE" ] && kill -0 "$(cat "$PCSCD_PID_FILE")" 2>/dev/null; then
-      unavailable "a pcscd not started by these tests runs (pid $(cat "$PCSCD_PID_FILE"))"
+      unavailable "a pcscd not started by these tests runs (pid $(cat "$PCSCD_PID_FILE")); stop it first (systemctl stop pcscd.socket pcscd)"
     fi
     ip netns delete "$NETNS" 2>/dev/null || true
     ip netns add "$NETNS" 2>/dev/null || unavailable "cannot create a network namespace"
