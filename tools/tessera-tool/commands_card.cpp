@@ -15,7 +15,7 @@ int32_t Identify(Context& context) {
     const int32_t result = context.product().IdentifyCard1(context.port());
     if (!IsCardKind(result)) {
         throw Failure("identifying the card on " + context.PortName(), TESSERA_FAMILY_SESSION,
-                      result);
+                      result, result == TESSERA_E_OPEN_FAILED ? context.NoCardHint() : "");
     }
     return result;
 }

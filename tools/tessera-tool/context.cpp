@@ -31,6 +31,13 @@ std::string Context::CardDirectory() const {
     return card::platform::DefaultCardDirectory();
 }
 
+std::string Context::NoCardHint() const {
+    return "for a virtual card: is there a card file " +
+           card::platform::JoinPath(CardDirectory(), PortName() + ".card") +
+           "? (\"tessera-tool card new <file>\" makes one; --card-dir or TESSERA_CARD_DIR "
+           "choose the folder)";
+}
+
 Session::Session(Context& context) : context_(context) {
     const Product& product = context.product();
     const int32_t opened = product.InitEnv1(context.port(), &handle_);
@@ -39,15 +46,9 @@ Session::Session(Context& context) : context_(context) {
         if (opened == TESSERA_E_RESET_WARNING || opened == TESSERA_E_RESET_FAILED) {
             product.ClearEnv1(&handle_);
         }
-        std::string where = "opening the reader on " + context.PortName();
-        if (opened == TESSERA_E_OPEN_FAILED) {
-            where +=
-                " (for a virtual card: is there a card file " +
-                card::platform::JoinPath(context.CardDirectory(), context.PortName() + ".card") +
-                "? \"tessera-tool card new <file>\" makes one)";
-        }
         handle_ = 0;
-        throw Failure(where, TESSERA_FAMILY_SESSION, opened);
+        throw Failure("opening the reader on " + context.PortName(), TESSERA_FAMILY_SESSION, opened,
+                      opened == TESSERA_E_OPEN_FAILED ? context.NoCardHint() : "");
     }
     const int32_t reset = product.Reset1(handle_);
     if (reset != TESSERA_OK) {

@@ -41,6 +41,8 @@ class Context {
 
     // The folder of the virtual card files, as the reader library will look for them.
     std::string CardDirectory() const;
+    // What to check when the reader on the port would not open.
+    std::string NoCardHint() const;
 };
 
 // An open reader on the context's port: Tessera_InitEnv1, then Tessera_Reset1 so that a card

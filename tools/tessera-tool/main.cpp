@@ -32,6 +32,27 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "the folder of the virtual card files COMn.card (TESSERA_CARD_DIR)");
 }
 
+// "cert needs a subcommand: read, pubkey, show, check" for the deepest command given, when
+// that one has subcommands and none was chosen.
+std::string MissingSubcommand(CLI::App& app) {
+    CLI::App* deepest = &app;
+    std::string path;
+    while (!deepest->get_subcommands().empty()) {
+        deepest = deepest->get_subcommands().front();
+        path += (path.empty() ? "" : " ") + deepest->get_name();
+    }
+    const auto choices = deepest->get_subcommands([](CLI::App*) { return true; });
+    if (choices.empty()) {
+        return {};
+    }
+    std::string names;
+    for (const CLI::App* choice : choices) {
+        names += (names.empty() ? "" : ", ") + choice->get_name();
+    }
+    return (path.empty() ? std::string("a subcommand is needed") : path + " needs a subcommand") +
+           ": " + names;
+}
+
 void PrintJson(const nlohmann::ordered_json& object) {
     std::cout << object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
               << "\n";
@@ -109,6 +130,14 @@ int Run(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string message = e.what();
+        // A word where a subcommand belongs is more likely a typing error than a missing one.
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+            if (!app.remaining().empty()) {
+                message = "unknown subcommand \"" + app.remaining().front() + "\"";
+            } else if (const std::string missing = MissingSubcommand(app); !missing.empty()) {
+                message = missing;
+            }
+        }
         return ReportFailure(context, message + " (see tessera-tool --help)", kExitUsage, {}, {});
     } catch (const std::exception& e) {
         // The shared card commands report their failures as exceptions while parsing.
