@@ -668,8 +668,11 @@ class Command {
         if (!le) {
             return Status(sw::kWrongLength);
         }
-        Bytes answer = {card_.issuing_state};
-        answer.insert(answer.end(), card_.serial.begin(), card_.serial.end());
+        // Sized up front: GCC 12 for 32-bit Windows takes an insert after a one-byte vector for an
+        // out-of-bounds copy (-Warray-bounds) and fails the build.
+        Bytes answer(1 + card_.serial.size());
+        answer[0] = card_.issuing_state;
+        std::copy(card_.serial.begin(), card_.serial.end(), answer.begin() + 1);
         if (*le != 0 && *le != answer.size()) {
             return WrongLe(answer.size());
         }

@@ -7,6 +7,10 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
 #else
 #include <errno.h>
 #include <fcntl.h>
@@ -91,62 +95,187 @@ bool AppendToFile(const std::string& path, const std::string& text) {
 
 #if defined(_WIN32)
 
+namespace {
+
+std::string WindowsError(const std::string& what, DWORD code) {
+    return what + " (Windows error " + std::to_string(code) + ")";
+}
+
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    // Closes now and reports whether closing worked.
+    bool Close() {
+        const bool ok = CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+// A security descriptor whose protected DACL gives the current user full access and nobody
+// else any: the Windows form of mode 0600.  Empty when the user's SID cannot be had.
+class OwnerOnlySecurity {
+  public:
+    OwnerOnlySecurity() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return;
+        }
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        const bool got =
+            size != 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size) != 0;
+        CloseHandle(token);
+        if (!got) {
+            return;
+        }
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+        acl_.resize(acl_size);
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            return;
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+        ready_ = true;
+    }
+    SECURITY_ATTRIBUTES* get() { return ready_ ? &attributes_ : nullptr; }
+
+  private:
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    bool ready_ = false;
+};
+
+bool WriteAll(HANDLE file, std::span<const uint8_t> data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+// Another process that has the card file open for a moment (a reader at its card reset, a
+// virus scanner) makes the replace fail with a sharing error; such holds are short.
+bool ReplaceWithRetries(const std::string& from, const std::string& to, DWORD& error) {
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExA(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        error = GetLastError();
+        const bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                               error == ERROR_LOCK_VIOLATION;
+        if (!transient || attempt == 20) {
+            return false;
+        }
+        Sleep(25);
+    }
+}
+
+}  // namespace
+
 ReadResult ReadWholeFile(const std::string& path, size_t max_size) {
     ReadResult result;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    // Sharing write and delete lets another process replace the card file while it is read:
+    // this read keeps the old content, as an open file descriptor does on Linux.
+    Handle file(CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
         const DWORD code = GetLastError();
         result.status = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
                             ? ReadStatus::kNotFound
                             : ReadStatus::kError;
-        result.error = "cannot open (error " + std::to_string(code) + ")";
+        result.error = WindowsError(path + ": cannot open", code);
         return result;
     }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
-        CloseHandle(file);
-        result.error = "cannot size the file";
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        result.error = path + ": not a regular file";
         return result;
     }
-    if (static_cast<unsigned long long>(size.QuadPart) > max_size) {
-        CloseHandle(file);
-        result.status = ReadStatus::kTooLarge;
-        return result;
-    }
-    result.data.resize(static_cast<size_t>(size.QuadPart));
-    DWORD got = 0;
-    const BOOL ok =
-        result.data.empty() ||
-        ReadFile(file, result.data.data(), static_cast<DWORD>(result.data.size()), &got, nullptr);
-    CloseHandle(file);
-    if (!ok || got != result.data.size()) {
-        result.data.clear();
-        result.error = "cannot read the file";
-        return result;
+    // Read until end of file rather than trusting the size, which another writer may change.
+    uint8_t buffer[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            result.error = WindowsError(path + ": cannot read", GetLastError());
+            result.data.clear();
+            return result;
+        }
+        if (got == 0) {
+            break;
+        }
+        result.data.insert(result.data.end(), buffer, buffer + got);
+        if (result.data.size() > max_size) {
+            result.status = ReadStatus::kTooLarge;
+            result.data.clear();
+            return result;
+        }
     }
     result.status = ReadStatus::kOk;
     return result;
 }
 
 void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data) {
-    static unsigned counter = 0;
-    const std::string temp =
-        path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(++counter);
-    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    static std::atomic<unsigned> counter{0};
+    OwnerOnlySecurity security;
+    std::string temp;
+    HANDLE created = INVALID_HANDLE_VALUE;
+    // CREATE_NEW never opens somebody else's file; a name in use is skipped.
+    for (int attempt = 0; attempt < 100 && created == INVALID_HANDLE_VALUE; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp.%lx%04x",
+                      static_cast<unsigned long>(GetCurrentProcessId()), ++counter & 0xFFFF);
+        temp = path + suffix;
+        created = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        throw PlatformError("cannot create " + temp);
+        if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
     }
-    DWORD written = 0;
-    const BOOL ok = (data.empty() || WriteFile(file, data.data(), static_cast<DWORD>(data.size()),
-                                               &written, nullptr)) &&
-                    written == data.size() && FlushFileBuffers(file);
-    CloseHandle(file);
-    if (!ok || !MoveFileExA(temp.c_str(), path.c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Handle file(created);
+    if (!file.valid()) {
+        throw PlatformError(
+            WindowsError("cannot create a temporary file beside " + path, GetLastError()));
+    }
+    // FlushFileBuffers puts the content on the device before the rename makes it the card.
+    const bool written = WriteAll(file.get(), data) && FlushFileBuffers(file.get());
+    const DWORD write_error = GetLastError();
+    if (!file.Close() || !written) {
         DeleteFileA(temp.c_str());
-        throw PlatformError("cannot write " + path);
+        throw PlatformError(WindowsError("cannot write " + temp, write_error));
+    }
+    DWORD error = 0;
+    if (!ReplaceWithRetries(temp, path, error)) {
+        DeleteFileA(temp.c_str());
+        throw PlatformError(WindowsError("cannot replace " + path, error));
     }
 }
 
