@@ -1,6 +1,6 @@
-// PEM block codec (spec Part 4.2): binary data to and from one unbroken run of Base64 text.
+// PEM block codec: binary data to and from one unbroken run of Base64 text.
 //
-// Where the spec leaves the decoder open or unsafe, it is kept inside its buffers:
+// Where the decoder's rules leave a case open or unsafe, it is kept inside its buffers:
 //  - a text of 1 to 3 characters gives TESSERA_PEM_BAD_INPUT and stores nothing;
 //  - bytes 128 to 255 decode as 0, like every other character outside the alphabet;
 //  - the groups of step 2 write only up to the needed length: for a length that is not a
@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The decoding table of the spec, filled on first use, and its flag.  Several threads may fill
+// The 128-entry decoding table, filled on first use, and its flag.  Several threads may fill
 // it at once: each entry is written once per fill, with its final value, so a reader never
 // sees anything else; the flag is published with release ordering after the entries.
 std::uint8_t g_decode_table[128];
@@ -133,7 +133,7 @@ inline std::uint32_t Value(const std::uint8_t* table, std::uint8_t c) {
     return c < 128 ? table[c] : 0;
 }
 
-// The 24 bits of the four characters at s (the three bytes of spec step 2).
+// The 24 bits of the four characters at s (the three bytes of one whole group).
 inline std::uint32_t DecodeBits(const std::uint8_t* table, const std::uint8_t* s) {
     return Value(table, s[0]) << 18 | Value(table, s[1]) << 12 | Value(table, s[2]) << 6 |
            Value(table, s[3]);
@@ -152,7 +152,7 @@ inline void Store64Be(std::uint8_t* out, std::uint64_t v) {
     std::memcpy(out, &v, 8);
 }
 
-// n >= 4 characters into exactly `need` bytes (the need of the spec's step 1).
+// n >= 4 characters into exactly `need` bytes (the needed length stored before any write).
 void Decode(const std::uint8_t* table, const std::uint8_t* in, std::uint32_t n, std::uint8_t* out,
             std::uint32_t need) {
     // Step 2: the groups starting at 0, 4, ... below n - 4, writing only below `need`.  All

@@ -1,4 +1,4 @@
-// DigestInfo, the PKCS #1 v1.5 block of type 1 and the card byte order (spec Part 3.1).
+// DigestInfo, the PKCS #1 v1.5 block of type 1 and the card byte order.
 #include "sign/pkcs1.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// The PEM block codec (spec Part 4.2) through the exports EncodePEMBlock1 and DecodePEMBlock1,
+// The PEM block codec through the exports EncodePEMBlock1 and DecodePEMBlock1,
 // in both editions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -104,7 +104,7 @@ std::string ReferenceEncode(const std::vector<std::uint8_t>& data) {
     return out;
 }
 
-// The decoder exactly as the spec writes its steps, into a buffer big enough for every write
+// The decoder exactly as its documented steps run, into a buffer big enough for every write
 // the steps make; the export must give the same bytes below the needed length.
 std::vector<std::uint8_t> SpecDecode(const std::string& text) {
     auto d = [](char ch) -> std::uint32_t {
@@ -306,7 +306,7 @@ TEST_F(Pem, DecoderSkipsNothingAndRejectsNothing) {
 }
 
 // Texts whose length is not a multiple of four, "=" anywhere, bytes >= 128: the export writes
-// what the spec's steps write below the needed length, and nothing at or beyond it.
+// what the documented steps write below the needed length, and nothing at or beyond it.
 TEST_F(Pem, OddTextsStayWithinTheNeededLength) {
     const char symbols[] = {'Y', '=', 'w', '\n', static_cast<char>(0xFF)};
     int checked = 0;
@@ -331,7 +331,7 @@ TEST_F(Pem, OddTextsStayWithinTheNeededLength) {
     }
     EXPECT_GT(checked, 90000);
 
-    // The case where the spec's step 2 would run past the need: 5 characters, "==" before the
+    // The case where the group step would run past the need: 5 characters, "==" before the
     // last.  Need 1; step 2 alone would write 3 bytes.
     std::uint8_t out[4] = {kGuard, kGuard, kGuard, kGuard};
     std::uint32_t length = 1;

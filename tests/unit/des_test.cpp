@@ -1,4 +1,4 @@
-// The library's own DES (spec Part 6.1) against the NIST SP 800-17 known-answer tests and
+// The library's own DES against the NIST SP 800-17 known-answer tests and
 // libgcrypt, and the DesEncrypt each edition binds.
 #include <gcrypt.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// SHA-1 (spec Part 3.1) on both compression paths, against the FIPS 180-1 vectors and
+// SHA-1 on both compression paths, against the FIPS 180-1 vectors and
 // libgcrypt as an independent reference.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
@@ -107,7 +107,7 @@ TEST_P(Sha1OnPath, PaddingBoundaries) {
         const auto message = Random(rng, length);
         EXPECT_EQ(Ours(message), Reference(message)) << "length " << length;
     }
-    // The same lengths of a constant byte, as the spec's edge-case list has them.
+    // The same lengths of a constant byte, where the padding spills into a second block.
     for (std::size_t length : {55u, 56u, 63u, 64u, 65u}) {
         const std::vector<std::uint8_t> message(length, 'a');
         EXPECT_EQ(Ours(message), Reference(message)) << "length " << length;
