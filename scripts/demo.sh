@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the demo.
+# Installs what is missing, builds tessera-tool with the libraries it loads, and runs its demo:
+# a fresh virtual card is issued with a demo CA, then signs, verifies and checks its
+# certificate.  Arguments go to the demo ("--keep" keeps its card and CA).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-LD_LIBRARY_PATH="build/readers/scripted/both:build/client" build/tools/demo/tessera-session-demo build
+cmake --build --preset default -j "$(nproc)" --target tessera-tool
+# The tool finds both editions, the reader libraries and the base library of its build itself.
+build/tools/tessera-tool/tessera-tool demo "$@"

@@ -32,6 +32,39 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "the folder of the virtual card files COMn.card (TESSERA_CARD_DIR)");
 }
 
+// Names the kind of value each option takes in the help ("FILE" rather than "TEXT").
+void NameValues(CLI::App& app) {
+    static const std::pair<const char*, const char*> kKinds[] = {
+        {"--card-dir", "DIR"},     {"--signature", "FILE|HEX"}, {"--digest", "HEX|FILE"},
+        {"--pin", "PIN"},          {"--new-pin", "PIN"},        {"--unlock-code", "CODE"},
+        {"--issuer-code", "CODE"}, {"--at", "YYYYMMDDhhmmss"},  {"--object", "ID=FILE"},
+        {"--holder", "NAME"},      {"--card-info", "TEXT"},     {"--label", "WORD"},
+        {"--edition", "EDITION"},  {"--format", "FORMAT"},
+    };
+    for (CLI::Option* option : app.get_options([](CLI::Option*) { return true; })) {
+        if (option->get_type_name().rfind("TEXT", 0) != 0) {
+            continue;
+        }
+        if (!option->nonpositional()) {
+            option->type_name("");  // its name says it already
+            continue;
+        }
+        std::string kind = "FILE";
+        for (const auto& [name, value] : kKinds) {
+            if (option->check_lname(std::string(name).substr(2))) {
+                kind = value;
+            }
+        }
+        option->type_name(kind);
+    }
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        // The shared virtual-card commands name their values themselves.
+        if (sub->get_name() != "card") {
+            NameValues(*sub);
+        }
+    }
+}
+
 // "cert needs a subcommand: read, pubkey, show, check" for the deepest command given, when
 // that one has subcommands and none was chosen.
 std::string MissingSubcommand(CLI::App& app) {
@@ -115,6 +148,7 @@ int Run(int argc, char** argv) {
     AddIssueCommands(app, context);
     AddDemoCommand(app, context);
     AddVirtualCardCommands(app, context, card_output);
+    NameValues(app);
 
     // JSON is decided before parsing so that usage errors can be reported in JSON too.
     for (int i = 1; i < argc; ++i) {
