@@ -31,16 +31,21 @@ std::atomic<std::uint8_t> g_decode_table_filled{0};
 static_assert(sizeof g_decode_table_filled == 1, "a one-byte flag");
 
 constexpr std::uint8_t DecodeValue(int c) {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
         return static_cast<std::uint8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z')
+    }
+    if (c >= 'a' && c <= 'z') {
         return static_cast<std::uint8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9')
+    }
+    if (c >= '0' && c <= '9') {
         return static_cast<std::uint8_t>(c - '0' + 52);
-    if (c == '+')
+    }
+    if (c == '+') {
         return 62;
-    if (c == '/')
+    }
+    if (c == '/') {
         return 63;
+    }
     return 0;
 }
 

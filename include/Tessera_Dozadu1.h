@@ -37,16 +37,16 @@ enum {
     TESSERA_OK = 0,
 
     /* session */
-    TESSERA_E_RESET_WARNING = 1,        /* card reset answered 6200 */
-    TESSERA_E_OPEN_FAILED = 2,          /* the reader would not open */
-    TESSERA_E_RESET_FAILED = 5,         /* reader or card reset failed */
-    TESSERA_E_NO_HANDLE = 9,            /* the reader handle is 0 */
-    TESSERA_E_CLOSE_FAILED = 40,        /* the reader would not close */
-    TESSERA_E_CARD_STATE_1 = 610,       /* reset data report card state 1 .. 4 */
+    TESSERA_E_RESET_WARNING = 1,  /* card reset answered 6200 */
+    TESSERA_E_OPEN_FAILED = 2,    /* the reader would not open */
+    TESSERA_E_RESET_FAILED = 5,   /* reader or card reset failed */
+    TESSERA_E_NO_HANDLE = 9,      /* the reader handle is 0 */
+    TESSERA_E_CLOSE_FAILED = 40,  /* the reader would not close */
+    TESSERA_E_CARD_STATE_1 = 610, /* reset data report card state 1 .. 4 */
     TESSERA_E_CARD_STATE_2 = 620,
     TESSERA_E_CARD_STATE_3 = 630,
     TESSERA_E_CARD_STATE_4 = 640,
-    TESSERA_E_NO_READER_LIBRARY = 740,  /* [token] no reader library bound */
+    TESSERA_E_NO_READER_LIBRARY = 740, /* [token] no reader library bound */
 
     /* card kinds returned by Tessera_IdentifyCard1 */
     TESSERA_CARD_OTHER = 10,
@@ -54,19 +54,19 @@ enum {
     TESSERA_CARD_USB_TOKEN = 200,
 
     /* PIN */
-    TESSERA_E_APP_PIN_WARNING = 1,      /* application-PIN check answered 6200 */
-    TESSERA_E_APP_PIN_FAILED = 2,       /* application-PIN check failed otherwise */
-    TESSERA_E_PIN_WRONG = 3,            /* user-PIN VERIFY refused */
-    TESSERA_E_PIN_BLOCKED = 9,          /* the card answered 6983 */
-    TESSERA_E_SIGN_PIN_WRONG = 90,      /* user-PIN VERIFY refused before signing */
+    TESSERA_E_APP_PIN_WARNING = 1, /* application-PIN check answered 6200 */
+    TESSERA_E_APP_PIN_FAILED = 2,  /* application-PIN check failed otherwise */
+    TESSERA_E_PIN_WRONG = 3,       /* user-PIN VERIFY refused */
+    TESSERA_E_PIN_BLOCKED = 9,     /* the card answered 6983 */
+    TESSERA_E_SIGN_PIN_WRONG = 90, /* user-PIN VERIFY refused before signing */
     TESSERA_E_PIN_CHANGE_FAILED = 110,
     TESSERA_E_UNLOCK_FAILED = 120,
 
     /* arguments (verification and RSA) */
-    TESSERA_E_ARG_FIRST = 5,            /* first input null or empty */
-    TESSERA_E_ARG_SECOND = 6,           /* second input null or empty */
-    TESSERA_E_ARG_RANGE = 20,           /* a length or capacity out of range */
-    TESSERA_E_KEY_TOO_SHORT = 1,        /* [issuing] verification key shorter than 140 bytes */
+    TESSERA_E_ARG_FIRST = 5,     /* first input null or empty */
+    TESSERA_E_ARG_SECOND = 6,    /* second input null or empty */
+    TESSERA_E_ARG_RANGE = 20,    /* a length or capacity out of range */
+    TESSERA_E_KEY_TOO_SHORT = 1, /* [issuing] verification key shorter than 140 bytes */
 
     /* challenge and secure messaging */
     TESSERA_E_CHALLENGE_FAILED = 50,
@@ -101,7 +101,7 @@ enum {
     /* PEM codec */
     TESSERA_PEM_NO_INPUT = 1,
     TESSERA_PEM_NO_ROOM = 2,
-    TESSERA_PEM_BAD_INPUT = 3,          /* text too short to decode, or no output to write to */
+    TESSERA_PEM_BAD_INPUT = 3, /* text too short to decode, or no output to write to */
 
     /* [issuing] card issuing */
     TESSERA_E_SELECT_MF = 100,
@@ -188,59 +188,47 @@ TESSERA_API int32_t TESSERA_CALL Tessera_Double_SignProc_Sp(int32_t handle, uint
                                                             uint8_t* signature,
                                                             uint32_t* signature_length,
                                                             const uint8_t* pin);
-TESSERA_API int32_t TESSERA_CALL Tessera_Double_SignDigest1(int32_t handle, uint32_t reserved,
-                                                            const uint8_t* digest,
-                                                            uint32_t digest_length,
-                                                            uint8_t* signature,
-                                                            uint32_t* signature_length,
-                                                            const uint8_t* pin);
+TESSERA_API int32_t TESSERA_CALL Tessera_Double_SignDigest1(
+    int32_t handle, uint32_t reserved, const uint8_t* digest, uint32_t digest_length,
+    uint8_t* signature, uint32_t* signature_length, const uint8_t* pin);
 /* [token] */
 TESSERA_API int32_t TESSERA_CALL Tessera_Sign_NoHash1(int32_t handle, uint32_t reserved,
-                                                      const uint8_t* digest,
-                                                      uint32_t digest_length, uint8_t* signature,
+                                                      const uint8_t* digest, uint32_t digest_length,
+                                                      uint8_t* signature,
                                                       uint32_t* signature_length,
                                                       const uint8_t* pin);
 /* Key form: [issuing] the 140-byte DER RSAPublicKey; [token] the bare 128-byte modulus.
  * Results: 0 valid, 580 mismatch, 1 [issuing] short key, 5, 6, 20, 510, 520, 530. */
-TESSERA_API int32_t TESSERA_CALL Tessera_Double_VerifyProc1(uint32_t reserved1,
-                                                            uint32_t reserved2,
-                                                            const uint8_t* public_key,
-                                                            uint32_t public_key_length,
-                                                            const uint8_t* data, uint32_t length,
-                                                            const uint8_t* signature,
-                                                            uint32_t signature_length);
+TESSERA_API int32_t TESSERA_CALL Tessera_Double_VerifyProc1(
+    uint32_t reserved1, uint32_t reserved2, const uint8_t* public_key, uint32_t public_key_length,
+    const uint8_t* data, uint32_t length, const uint8_t* signature, uint32_t signature_length);
 /* [token] */
-TESSERA_API int32_t TESSERA_CALL Tessera_Verify_NoHash1(uint32_t reserved1, uint32_t reserved2,
-                                                        const uint8_t* modulus,
-                                                        uint32_t modulus_length,
-                                                        const uint8_t* digest,
-                                                        uint32_t digest_length,
-                                                        const uint8_t* signature,
-                                                        uint32_t signature_length);
+TESSERA_API int32_t TESSERA_CALL
+Tessera_Verify_NoHash1(uint32_t reserved1, uint32_t reserved2, const uint8_t* modulus,
+                       uint32_t modulus_length, const uint8_t* digest, uint32_t digest_length,
+                       const uint8_t* signature, uint32_t signature_length);
 
 /* ---- RSA encryption [token] --------------------------------------------------------------- */
 
 TESSERA_API int32_t TESSERA_CALL Tessera_rsaPubkeyEncrypt1(const uint8_t* modulus,
                                                            const uint8_t* plaintext,
-                                                           uint32_t plaintext_length,
-                                                           uint8_t* out, uint32_t* out_length,
-                                                           int32_t handle);
+                                                           uint32_t plaintext_length, uint8_t* out,
+                                                           uint32_t* out_length, int32_t handle);
 TESSERA_API int32_t TESSERA_CALL Tessera_rsaPrikeyDecrypt1(uint32_t reserved,
                                                            const uint8_t* ciphertext,
-                                                           uint32_t ciphertext_length,
-                                                           uint8_t* out, uint32_t* out_length,
-                                                           int32_t handle);
+                                                           uint32_t ciphertext_length, uint8_t* out,
+                                                           uint32_t* out_length, int32_t handle);
 
 /* ---- PEM body (Base64) -------------------------------------------------------------------- */
 
 /* *text_length: room in, needed length out (also on result 2; pass a room of 0 to ask the
  * size).  No terminator is written.  Results: 0, 1 no input, 2 no room, 3 no output buffer. */
-TESSERA_API int32_t TESSERA_CALL EncodePEMBlock1(const uint8_t* data, uint32_t length,
-                                                 char* text, uint32_t* text_length);
+TESSERA_API int32_t TESSERA_CALL EncodePEMBlock1(const uint8_t* data, uint32_t length, char* text,
+                                                 uint32_t* text_length);
 /* Decodes one unbroken run of Base64 characters.  Results: 0, 1 no input, 2 no room,
  * 3 a text of 1 to 3 characters (too short to hold one group) or no output buffer. */
-TESSERA_API int32_t TESSERA_CALL DecodePEMBlock1(const char* text, uint32_t length,
-                                                 uint8_t* data, uint32_t* data_length);
+TESSERA_API int32_t TESSERA_CALL DecodePEMBlock1(const char* text, uint32_t length, uint8_t* data,
+                                                 uint32_t* data_length);
 
 /* ---- Certificates -------------------------------------------------------------------------- */
 
@@ -269,11 +257,11 @@ TESSERA_API int32_t TESSERA_CALL Tessera_FormatCard1(int32_t handle);
 TESSERA_API int32_t TESSERA_CALL Tessera_InitCard1(int32_t handle, uint8_t* public_key,
                                                    uint32_t* public_key_length,
                                                    const char* issuer_code);
-TESSERA_API int32_t TESSERA_CALL Tessera_WriteCard1(
-    int32_t handle, const uint8_t* sign_cert, const uint8_t* object_1006,
-    const uint8_t* object_1002, const uint8_t* object_1005, const uint8_t* object_1004,
-    uint32_t reserved7, uint32_t reserved8, const char* card_info, uint32_t reserved10,
-    const uint8_t* unlock_code);
+TESSERA_API int32_t TESSERA_CALL
+Tessera_WriteCard1(int32_t handle, const uint8_t* sign_cert, const uint8_t* object_1006,
+                   const uint8_t* object_1002, const uint8_t* object_1005,
+                   const uint8_t* object_1004, uint32_t reserved7, uint32_t reserved8,
+                   const char* card_info, uint32_t reserved10, const uint8_t* unlock_code);
 
 #ifdef __cplusplus
 }

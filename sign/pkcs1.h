@@ -10,8 +10,8 @@ inline constexpr std::uint32_t kDigestInfoSize = 35;
 inline constexpr std::uint32_t kRsaBlockSize = 128;
 
 // selector 0 = SHA-1.  1 digest null, 2 capacity below 35, 0 done (*out_length = 35).
-std::int32_t EncodeDigestInfo(std::uint32_t selector, const std::uint8_t* digest,
-                              std::uint8_t* out, std::uint32_t* out_length);
+std::int32_t EncodeDigestInfo(std::uint32_t selector, const std::uint8_t* digest, std::uint8_t* out,
+                              std::uint32_t* out_length);
 
 // Block type 1 for a 128-byte modulus: 00 01 FF.. 00 content.  1 content null, 2 capacity
 // below 128, 0 done (*block_length = 128).  Content longer than 117 bytes is refused with 1.

@@ -37,9 +37,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) inline __m128i LoadBlockWords(const 
 // ABCD for the following SHA1NEXTE.  The rounds and message-schedule steps are interleaved as
 // in Intel's reference sequence.
 #define TESSERA_SHA1_ROUNDS(e_in, e_next, m, g) \
-    e_in = _mm_sha1nexte_epu32(e_in, m);        \
-    e_next = abcd;                              \
-    abcd = _mm_sha1rnds4_epu32(abcd, e_in, g)
+    (e_in) = _mm_sha1nexte_epu32((e_in), (m));  \
+    (e_next) = abcd;                            \
+    abcd = _mm_sha1rnds4_epu32(abcd, (e_in), (g))
 
 TESSERA_SHA1_REALIGN __attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(
     std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
