@@ -110,6 +110,20 @@ TEST_F(ToolCycle, IssuingEditionFromBlankCardToCheckedCertificate) {
     EXPECT_EQ(foreign.status, 1);
     EXPECT_EQ(ParseJson(foreign, "other CA")["verdict"]["code"], 1);
     Ok({"cert", "check", "--cert", "card.der", "--ca", "ca.pem"});
+    // The library reads casign.cer as DER only; a PEM one is pointed out, a missing one named.
+    const std::string ca_file = tool_.system() + "/casign.cer";
+    const std::string ca_der = ReadText(ca_file);
+    WriteText(ca_file, Read("ca.pem"));
+    const Outcome pem_ca = Run({"--json", "cert", "check"});
+    EXPECT_EQ(pem_ca.status, 1);
+    EXPECT_EQ(ParseJson(pem_ca, "PEM casign.cer")["verdict"]["code"], 4);
+    EXPECT_NE(pem_ca.err.find("PEM text"), std::string::npos) << pem_ca.err;
+    std::filesystem::remove(ca_file);
+    const Outcome no_ca = Run({"cert", "check"});
+    EXPECT_EQ(no_ca.status, 1);
+    EXPECT_NE(no_ca.err.find("cert-check result 320"), std::string::npos) << no_ca.err;
+    EXPECT_NE(no_ca.err.find(ca_file), std::string::npos) << no_ca.err;
+    WriteText(ca_file, ca_der);
 
     // The certificate as PEM decodes to the same DER, which openssl reads.
     Ok({"cert", "read", "--pem", "-o", "card.pem"});

@@ -10,6 +10,7 @@
 
 #include "Tessera_Results.h"
 #include "output.h"
+#include "platform.h"
 #include "product.h"
 
 namespace tessera::tool {
@@ -172,6 +173,10 @@ std::optional<Bytes> ParseHex(std::string_view text) {
 
 Bytes ReadInput(const std::string& path, const std::string& what) {
     if (path == "-") {
+        if (platform::StdinIsTerminal()) {
+            std::cerr << "tessera-tool: reading the " << what
+                      << " from the terminal; end with Ctrl-D (or give a file)\n";
+        }
         std::cin >> std::noskipws;
         Bytes data;
         char c = 0;
