@@ -12,12 +12,18 @@
 #
 # <state-dir>/state holds "available" or "unavailable: <reason>".  The tests skip when it says
 # unavailable, except under CI=true, where start itself fails.
+#
+# There is one pcscd socket per machine, so test runs of several build folders take turns: start
+# waits (5 minutes at most) for the lock /run/tessera-pcsc.lock, which a holder process inside
+# the namespace keeps until stop ends it.  stop only stops what its own start started.
 set -uo pipefail
 
 NETNS=tessera-pcsc
 NETNS_PATH=/run/netns/$NETNS
 DRIVER=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
 PCSCD_PID_FILE=/run/pcscd/pcscd.pid
+LOCK=/run/tessera-pcsc.lock
+LOCK_WAIT_SECONDS=300
 
 command=${1:-}
 state_dir=${2:-}
@@ -38,15 +44,21 @@ unavailable() {
   exit 0
 }
 
-# Ends the processes inside our namespace (pcscd, card processes), by process id.
+# The processes inside our namespace, but for the one given (the lock's holder).
+namespace_pids() {
+  ip netns pids "$NETNS" 2>/dev/null | grep -vx "${1:-none}" || true
+}
+
+# Ends the processes inside our namespace (pcscd, card processes), by process id, all but the
+# one given.
 end_namespace_processes() {
   [ -e "$NETNS_PATH" ] || return 0
   local pids
-  pids=$(ip netns pids "$NETNS" 2>/dev/null || true)
+  pids=$(namespace_pids "${1:-}")
   [ -n "$pids" ] || return 0
   kill -TERM $pids 2>/dev/null || true
   for _ in $(seq 1 30); do
-    pids=$(ip netns pids "$NETNS" 2>/dev/null || true)
+    pids=$(namespace_pids "${1:-}")
     [ -n "$pids" ] || return 0
     sleep 0.1
   done
@@ -67,8 +79,13 @@ case "$command" in
     command -v nsenter >/dev/null && command -v ip >/dev/null ||
       unavailable "nsenter and ip are needed (util-linux, iproute2)"
     [ "$(id -u)" -eq 0 ] || unavailable "pcscd needs root (its socket is in /run/pcscd)"
-    # A pcscd left by an earlier run lives in our namespace and goes with it; any other one
-    # owns /run/pcscd, and we leave it alone.
+    command -v flock >/dev/null || unavailable "flock is needed (util-linux)"
+    exec 9>>"$LOCK" || unavailable "cannot open $LOCK"
+    if ! flock -w "$LOCK_WAIT_SECONDS" 9; then
+      unavailable "another test run has held the PC/SC fixture for $LOCK_WAIT_SECONDS s ($LOCK)"
+    fi
+    # The fixture is ours now: whatever is left in the namespace is from a run that died.  A
+    # pcscd outside it owns /run/pcscd, and we leave it alone.
     end_namespace_processes
     if [ -s "$PCSCD_PID_FILE" ] && kill -0 "$(cat "$PCSCD_PID_FILE")" 2>/dev/null; then
       unavailable "a pcscd not started by these tests runs (pid $(cat "$PCSCD_PID_FILE")); stop it first (systemctl stop pcscd.socket pcscd)"
@@ -83,9 +100,13 @@ DEVICENAME   /dev/null:0x8C7B
 LIBPATH      $DRIVER
 CHANNELID    0x8C7B
 CONF
-    # Detached from the test's output pipes, or CTest would wait for pcscd to end.
+    # The lock's holder lives in the namespace, so stop ends it with everything else.  All of
+    # them detached from the test's output pipes, or CTest would wait for them to end.
+    nsenter --net="$NETNS_PATH" setsid sleep infinity </dev/null >/dev/null 2>&1 &
+    echo $! > "$state_dir/holder.pid"
     nsenter --net="$NETNS_PATH" setsid pcscd --foreground -c "$state_dir/reader.conf.d" \
-      </dev/null >"$state_dir/pcscd.log" 2>&1 &
+      </dev/null >"$state_dir/pcscd.log" 2>&1 9>&- &
+    exec 9>&-
     for _ in $(seq 1 100); do
       if [ -S /run/pcscd/pcscd.comm ] && listening 35963 && listening 35964; then
         echo available > "$state_file"
@@ -104,8 +125,15 @@ CONF
     exec nsenter --net="$NETNS_PATH" "$@"
     ;;
   stop)
-    end_namespace_processes
+    if [ "$(cat "$state_file" 2>/dev/null)" != available ]; then
+      echo "nothing to stop: this run's start did not start pcscd"
+      exit 0
+    fi
+    # The namespace goes before the lock's holder: the next run may make a new one at once.
+    holder=$(cat "$state_dir/holder.pid" 2>/dev/null || echo none)
+    end_namespace_processes "$holder"
     ip netns delete "$NETNS" 2>/dev/null || true
+    [ "$holder" = none ] || kill -TERM "$holder" 2>/dev/null || true
     if [ -f "$state_file" ]; then echo stopped > "$state_file"; fi
     echo "pcscd stopped"
     ;;

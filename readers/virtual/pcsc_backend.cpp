@@ -145,9 +145,13 @@ const SCARD_IO_REQUEST* ProtocolPci(pcsc::Dword protocol) {
 }
 
 // Short APDUs: case 2 (header + Le) and case 4 (header + Lc + data + Le) expect data.  Only then
-// does a 61xx answer hide data worth fetching: the product's SELECT (case 3) takes 61xx as
-// success and never asks for the data.
+// does a 61xx answer hide data worth fetching.  SELECT never: the product takes 61xx as success
+// there and never reads what a SELECT returns, and its "00 A4 00 00 00" means Lc 0, not Le 256.
 bool ExpectsData(std::span<const uint8_t> command) {
+    constexpr uint8_t kSelect = 0xA4;
+    if (command[1] == kSelect) {
+        return false;
+    }
     if (command.size() == 5) {
         return true;
     }

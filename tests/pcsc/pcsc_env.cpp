@@ -63,6 +63,11 @@ std::string ReaderName(int reader) {
 }
 
 ServedCard::ServedCard(std::string card_path, int reader) : log_(card_path + ".serve.log") {
+    // A card that an earlier test took out may still show until pcscd notices; a card seen
+    // present afterwards must be this one.
+    if (!WaitForCard(reader, false)) {
+        ADD_FAILURE() << ReaderName(reader) << " does not empty";
+    }
     Start({TESSERA_CARD_TOOL, "serve", card_path, "--port", std::to_string(35963 + reader)});
 }
 

@@ -221,6 +221,7 @@ TEST_F(Pcsc, RemovedCardAnswers6F00AndAResetAfterItsReturnWorks) {
 
 TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
     const std::string log = dir_ + "/scripted.log";
+    ASSERT_TRUE(WaitForCard(0, false));
     ServedCard scripted({TESSERA_SCRIPTED_CARD, "35963", "3BE80000000102030405060708",
                          // case 2 and case 4: 61xx, then the data from GET RESPONSE
                          "00B0000008=6108", "00C0000008=01020304050607089000",
@@ -228,7 +229,7 @@ TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
                          // chained: a GET RESPONSE that itself answers 61xx
                          "00B2000000=6102", "00C0000002=AABB6103", "00C0000003=CCDDEE9000",
                          // case 3 (the product's SELECT): 61xx goes back as it is
-                         "00A40000021008=6115",
+                         "00A40000021008=6115", "00A4000000=6120",
                          // wrong Le: for the caller to repeat
                          "00B0000010=6C08",
                          // more than any room the product gives
@@ -249,6 +250,7 @@ TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
         {"80F8000002AABB00", 0x9000, "DEADBEEF"},
         {"00B2000000", 0x9000, "AABBCCDDEE"},
         {"00A40000021008", 0x6115, ""},
+        {"00A4000000", 0x6120, ""},
         {"00B0000010", 0x6C08, ""},
         {"00B4000000", 0x6700, ""},
         {"01B0000002", 0x9000, "1234"},
@@ -261,7 +263,7 @@ TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
     EXPECT_EQ(r.close(handle), 0);
     ASSERT_TRUE(scripted.End(SIGTERM));
     // What reached the card: each GET RESPONSE right after the command it belongs to, none
-    // after the SELECT or the 6Cxx.
+    // after a SELECT (also the product's 5-byte one) or the 6Cxx.
     std::ifstream in(log);
     std::string all, line;
     while (std::getline(in, line)) {
@@ -269,7 +271,7 @@ TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
     }
     EXPECT_EQ(all,
               "00B0000008 00C0000008 80F8000002AABB00 00C0000004 00B2000000 00C0000002 "
-              "00C0000003 00A40000021008 00B0000010 00B4000000 01B0000002 01C0000002 ");
+              "00C0000003 00A40000021008 00A4000000 00B0000010 00B4000000 01B0000002 01C0000002 ");
 }
 
 // --- through the product -----------------------------------------------------------------------

@@ -29,10 +29,35 @@ end_served() {
   done
   SERVED=()
 }
-trap 'end_served; rm -rf "$WORK"' EXIT
+on_exit() {
+  local code=$?
+  end_served
+  if [ $code -ne 0 ] && [ $code -ne $SKIP ]; then
+    for log in "$WORK"/serve-*.log; do
+      [ -f "$log" ] && { echo "--- $log"; cat "$log"; }
+    done
+    echo "--- pcscd log"
+    tail -20 "$TESSERA_PCSC_STATE/pcscd.log" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap on_exit EXIT
+
+# reader_shows <reader 0|1> <pattern>: waits (10 s at most) until tessera-card readers shows it.
+reader_shows() {
+  local n=$(($1 + 1))
+  for _ in $(seq 1 100); do
+    if "$TOOL" readers 2>/dev/null | grep -q "^COM$n .*$2"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
 
 # serve <card file> <reader 0|1>
 serve() {
+  # A card that a previous test took out may still show until pcscd notices; a card seen
+  # present must be this one.
+  reader_shows "$2" "no card" || { echo "FAIL: reader $2 does not empty" >&2; exit 1; }
   "$SOURCE_DIR/scripts/pcsc-env.sh" run "$TESSERA_PCSC_STATE" "$TOOL" serve "$1" \
     --port $((35963 + $2)) >>"$WORK/serve-$2.log" 2>&1 &
   SERVED+=($!)
@@ -40,12 +65,5 @@ serve() {
 
 # wait_card <reader 0|1>: until tessera-card readers shows a card in it (10 s at most).
 wait_card() {
-  local n=$(($1 + 1))
-  for _ in $(seq 1 100); do
-    if "$TOOL" readers 2>/dev/null | grep -q "^COM$n .*card present, ATR"; then return 0; fi
-    sleep 0.1
-  done
-  echo "FAIL: no card in reader $1 after 10 s" >&2
-  cat "$WORK"/serve-*.log >&2 || true
-  exit 1
+  reader_shows "$1" "card present, ATR" || { echo "FAIL: no card in reader $1 after 10 s" >&2; exit 1; }
 }
