@@ -214,6 +214,43 @@ TEST_F(ToolCycle, ReissueNeedsTheIssuerCode) {
     Ok({"verify", "doc", "-s", "doc.sig", "--key", "second.pem"});
 }
 
+TEST_F(ToolCycle, ObjectsGoIntoTheirFiles) {
+    NewCard(1, "reader");
+    // DER objects with the long length form the library writes: 30 81 xx and 30 82 xx xx.
+    const auto object = [](size_t total) {
+        std::string der = total < 259
+                              ? std::string("\x30\x81") + static_cast<char>(total - 3)
+                              : std::string("\x30\x82") + static_cast<char>((total - 4) >> 8) +
+                                    static_cast<char>((total - 4) & 0xFF);
+        der.resize(total, 'o');
+        return der;
+    };
+    const std::vector<std::pair<std::string, size_t>> objects = {
+        {"1002", 200}, {"1004", 300}, {"1005", 150}, {"1006", 1000}};
+    std::vector<std::string> options;
+    for (const auto& [id, size] : objects) {
+        Write(id + ".der", object(size));
+        options.insert(options.end(), {"--object", id + "=" + id + ".der"});
+    }
+    Issue(1, "Object Holder", options);
+    const std::string shown = Ok({"card", "show", CardFile(1)}).out;
+    for (const auto& [id, size] : objects) {
+        EXPECT_NE(shown.find("file " + id), std::string::npos) << shown;
+        const size_t line = shown.find("file " + id);
+        const std::string text = shown.substr(line, shown.find('\n', line) - line);
+        EXPECT_NE(text.find("written " + std::to_string(size)), std::string::npos) << text;
+    }
+    // An object larger than its file is refused before the card is touched.
+    Write("big.der", object(400));
+    NewCard(2, "reader");
+    const Outcome big = Run({"-p", "2", "issue", "--ca-key", "ca.key", "--ca-cert", "ca.pem",
+                             "--object", "1002=big.der"},
+                            "", {{"TESSERA_UNLOCK_CODE", kUnlockCode}});
+    EXPECT_EQ(big.status, 2);
+    EXPECT_NE(big.err.find("holds 288"), std::string::npos) << big.err;
+    EXPECT_EQ(OkJson({"-p", "2", "info"})["card_information_result"]["code"], 450) << "still blank";
+}
+
 class ToolTwoStep : public ToolCycle {};
 
 TEST_F(ToolTwoStep, CertificateMadeElsewhereWhileTheToolWaits) {
