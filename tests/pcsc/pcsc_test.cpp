@@ -373,6 +373,49 @@ TEST_F(PcscSignature, StalledCardIsGivenUpAfterTheTimeout) {
     EXPECT_EQ(api.ClearEnv1(&handle), 0);
 }
 
+// --- the service ends under an open handle ----------------------------------------------------
+// Run after the fixture ended (pcsc_service_gone): the test starts a pcscd of its own, stops it
+// under an open handle, and starts it again.
+
+TEST(ServiceGone, OpenHandleAnswers6F00AndOpenWorksOnceTheServiceIsBack) {
+    const std::string script = std::string(TESSERA_SOURCE_DIR) + "/scripts/pcsc-env.sh";
+    const std::string state = TempDir("own-service");
+    ::setenv("TESSERA_PCSC_STATE", state.c_str(), 1);
+    ASSERT_EQ(std::system((script + " start " + state).c_str()), 0);
+    TESSERA_REQUIRE_PCSC();
+    const std::string dir = TempDir("gone");
+    const std::string path =
+        NewCardFile(dir, "COM1.card", card::test::BlankImage(CardKind::kReaderCard));
+    auto served = std::make_unique<ServedCard>(path, 0);
+    ASSERT_TRUE(WaitForCard(0, true));
+    ::setenv("TESSERA_READER", "pcsc", 1);
+    const ReaderLibrary& r = Tessera();
+    const int32_t handle = r.open("COM1");
+    ASSERT_NE(handle, 0);
+    ASSERT_EQ(r.Send(handle, Hex("0084000008")).sw, 0x9000);
+
+    ASSERT_EQ(std::system((script + " stop " + state).c_str()), 0);  // pcscd and the card
+    served->End(SIGKILL);
+    const auto start = Clock::now();
+    const auto answer = r.Send(handle, Hex("0084000008"));
+    EXPECT_EQ(answer.sw, 0x6F00);
+    EXPECT_TRUE(answer.data.empty());
+    EXPECT_EQ(r.ResetCard(handle).sw, 0x6F00);
+    EXPECT_EQ(r.close(handle), 0);
+    EXPECT_EQ(r.open("COM1"), 0);
+    EXPECT_LT(SecondsSince(start), 5.0);
+
+    ASSERT_EQ(std::system((script + " start " + state).c_str()), 0);
+    served = std::make_unique<ServedCard>(path, 0);
+    ASSERT_TRUE(WaitForCard(0, true));
+    const int32_t again = r.open("COM1");
+    EXPECT_NE(again, 0);
+    EXPECT_EQ(r.ResetCard(again).sw, 0x9000);
+    EXPECT_EQ(r.close(again), 0);
+    served.reset();
+    EXPECT_EQ(std::system((script + " stop " + state).c_str()), 0);
+}
+
 // --- no PC/SC service --------------------------------------------------------------------------
 // Run without the fixture, in processes of their own: TESSERA_NO_SERVICE says how the service is
 // missing ("stopped": the fixture's pcscd ended; "no-socket" / "stale-socket": the client library
