@@ -42,18 +42,18 @@ inline void AddSecretOptions(CLI::App* command, SecretArgs& args, const std::str
                         "read the " + what + " from FILE (8 bytes, one line ending allowed)");
 }
 
-inline SecretSpec MakeSecretSpec(const SecretArgs& args, const std::string& name,
-                                 const std::string& what, const char* environment,
-                                 bool confirm = false) {
-    SecretSpec spec;
-    spec.what = what;
-    spec.option = "--" + name;
-    spec.value = args.value;
-    spec.value_given = args.option != nullptr && args.option->count() > 0;
-    spec.file = args.file;
-    spec.environment = environment;
-    spec.confirm = confirm;
-    return spec;
+inline SecretRequest MakeSecretRequest(const SecretArgs& args, const std::string& name,
+                                       const std::string& what, const char* environment,
+                                       bool confirm = false) {
+    SecretRequest request;
+    request.what = what;
+    request.option = "--" + name;
+    request.value = args.value;
+    request.value_given = args.option != nullptr && args.option->count() > 0;
+    request.file = args.file;
+    request.environment = environment;
+    request.confirm = confirm;
+    return request;
 }
 
 // -o FILE and --format hex|bin for commands that produce bytes.

@@ -126,7 +126,7 @@ void AddPin(CLI::App& app, Context& context) {
     OnChosen(verify, context, "pin verify", [verify_args](Context& ctx) {
         Session session(ctx);
         const Secret pin_value =
-            ObtainSecret(MakeSecretSpec(*verify_args, "pin", "PIN", "TESSERA_PIN"));
+            ObtainSecret(MakeSecretRequest(*verify_args, "pin", "PIN", "TESSERA_PIN"));
         const int32_t result = ctx.product().VerifyPin1(session.handle(), 0, pin_value.data(), 0);
         if (result != TESSERA_OK) {
             throw Failure("verifying the PIN", TESSERA_FAMILY_PIN, result);
@@ -144,10 +144,10 @@ void AddPin(CLI::App& app, Context& context) {
     AddSecretOptions(change, change_args->next, "new-pin", "new PIN", "TESSERA_NEW_PIN");
     OnChosen(change, context, "pin change", [change_args](Context& ctx) {
         Session session(ctx);
-        const Secret current =
-            ObtainSecret(MakeSecretSpec(change_args->current, "pin", "current PIN", "TESSERA_PIN"));
+        const Secret current = ObtainSecret(
+            MakeSecretRequest(change_args->current, "pin", "current PIN", "TESSERA_PIN"));
         const Secret next = ObtainSecret(
-            MakeSecretSpec(change_args->next, "new-pin", "new PIN", "TESSERA_NEW_PIN", true));
+            MakeSecretRequest(change_args->next, "new-pin", "new PIN", "TESSERA_NEW_PIN", true));
         const int32_t result =
             ctx.product().ChangeUsePin1(session.handle(), current.data(), next.data());
         if (result != TESSERA_OK) {
@@ -168,10 +168,10 @@ void AddPin(CLI::App& app, Context& context) {
     AddSecretOptions(unlock, unlock_args->next, "new-pin", "new PIN", "TESSERA_NEW_PIN");
     OnChosen(unlock, context, "pin unlock", [unlock_args](Context& ctx) {
         Session session(ctx);
-        const Secret code = ObtainSecret(
-            MakeSecretSpec(unlock_args->code, "unlock-code", "unlock code", "TESSERA_UNLOCK_CODE"));
+        const Secret code = ObtainSecret(MakeSecretRequest(unlock_args->code, "unlock-code",
+                                                           "unlock code", "TESSERA_UNLOCK_CODE"));
         const Secret next = ObtainSecret(
-            MakeSecretSpec(unlock_args->next, "new-pin", "new PIN", "TESSERA_NEW_PIN", true));
+            MakeSecretRequest(unlock_args->next, "new-pin", "new PIN", "TESSERA_NEW_PIN", true));
         const int32_t result = ctx.product().UnlockPin1(session.handle(), code.data(), next.data());
         if (result != TESSERA_OK) {
             throw Failure("unlocking the PIN", TESSERA_FAMILY_PIN, result);

@@ -124,7 +124,7 @@ void AddSign(CLI::App& app, Context& context) {
         }
         const Product& product = ctx.product();
         Session session(ctx);
-        const Secret pin = ObtainSecret(MakeSecretSpec(args->pin, "pin", "PIN", "TESSERA_PIN"));
+        const Secret pin = ObtainSecret(MakeSecretRequest(args->pin, "pin", "PIN", "TESSERA_PIN"));
         Bytes signature(kBlockSize, 0);
         uint32_t length = kBlockSize;
         const int32_t result =

@@ -433,22 +433,22 @@ void AddIssue(CLI::App& app, Context& context) {
     AddSecretOptions(issue, args->unlock, "unlock-code", "unlock code", "TESSERA_UNLOCK_CODE");
     OnChosen(issue, context, "issue", [args](Context& ctx) {
         IssuePlan plan = args->plan;
-        for (const std::string& spec : args->objects) {
-            const size_t equals = spec.find('=');
-            const std::string id_text = spec.substr(0, equals);
+        for (const std::string& argument : args->objects) {
+            const size_t equals = argument.find('=');
+            const std::string id_text = argument.substr(0, equals);
             if (equals == std::string::npos || !(id_text == "1002" || id_text == "1004" ||
                                                  id_text == "1005" || id_text == "1006")) {
                 throw UsageError("--object takes ID=FILE with ID 1002, 1004, 1005 or 1006; got \"" +
-                                 spec + "\"");
+                                 argument + "\"");
             }
             const int id = std::stoi(id_text, nullptr, 16);
             if (plan.objects.count(id) != 0) {
                 throw UsageError("--object " + id_text + " is given twice");
             }
-            plan.objects[id] = ReadInput(spec.substr(equals + 1), "object");
+            plan.objects[id] = ReadInput(argument.substr(equals + 1), "object");
         }
         CheckIssuePlan(ctx, plan);
-        const Secret unlock_code = ObtainSecret(MakeSecretSpec(
+        const Secret unlock_code = ObtainSecret(MakeSecretRequest(
             args->unlock, "unlock-code", "unlock code", "TESSERA_UNLOCK_CODE", true));
         IssueCard(ctx, plan, unlock_code);
         ctx.report->Line("The card on " + ctx.PortName() +

@@ -45,11 +45,11 @@ Secret Secret::FromText(const std::string& text) {
     return secret;
 }
 
-Secret ObtainSecret(const SecretSpec& spec) {
+Secret ObtainSecret(const SecretRequest& request) {
     std::string text;
     std::string source;
-    if (!spec.file.empty()) {
-        Bytes data = ReadInput(spec.file, spec.what + " file");
+    if (!request.file.empty()) {
+        Bytes data = ReadInput(request.file, request.what + " file");
         text.assign(data.begin(), data.end());
         std::fill(data.begin(), data.end(), 0);
         // One line ending is the file's, not the secret's.
@@ -59,44 +59,45 @@ Secret ObtainSecret(const SecretSpec& spec) {
                 text.pop_back();
             }
         }
-        source = "the file " + spec.file;
-    } else if (spec.value_given) {
-        std::cerr << "tessera-tool: warning: " << spec.option << " shows the " << spec.what
+        source = "the file " + request.file;
+    } else if (request.value_given) {
+        std::cerr << "tessera-tool: warning: " << request.option << " shows the " << request.what
                   << " to anyone who can list processes or read the shell history; prefer "
-                  << spec.option << "-file or " << spec.environment << "\n";
-        text = spec.value;
-        source = spec.option;
-    } else if (auto value = platform::GetEnv(spec.environment); value && !value->empty()) {
+                  << request.option << "-file or " << request.environment << "\n";
+        text = request.value;
+        source = request.option;
+    } else if (auto value = platform::GetEnv(request.environment); value && !value->empty()) {
         text = *value;
         Wipe(*value);
-        source = spec.environment;
+        source = request.environment;
     } else {
-        const std::string prompt = "Enter the " + spec.what + " (8 characters): ";
+        const std::string prompt = "Enter the " + request.what + " (8 characters): ";
         auto first = platform::ReadSecretLine(prompt);
         if (!first) {
-            throw UsageError("no " + spec.what + " given: use " + spec.option + "-file FILE or " +
-                             spec.environment + ", or run on a terminal");
+            throw UsageError("no " + request.what + " given: use " + request.option +
+                             "-file FILE or " + request.environment + ", or run on a terminal");
         }
         text = std::move(*first);
         Wipe(*first);
         source = "the terminal";
-        if (spec.confirm && text.size() == kSecretSize) {
-            auto again = platform::ReadSecretLine("Enter the " + spec.what + " again: ");
+        if (request.confirm && text.size() == kSecretSize) {
+            auto again = platform::ReadSecretLine("Enter the " + request.what + " again: ");
             const bool same = again && *again == text;
             if (again) {
                 Wipe(*again);
             }
             if (!same) {
                 Wipe(text);
-                throw UsageError("the two entries of the " + spec.what + " differ");
+                throw UsageError("the two entries of the " + request.what + " differ");
             }
         }
     }
     if (text.size() != kSecretSize) {
         const size_t size = text.size();
         Wipe(text);
-        throw UsageError(Article(spec.what) + " has exactly 8 characters (bytes); the one from " +
-                         source + " has " + std::to_string(size));
+        throw UsageError(Article(request.what) +
+                         " has exactly 8 characters (bytes); the one from " + source + " has " +
+                         std::to_string(size));
     }
     Secret secret = Secret::FromText(text);
     Wipe(text);

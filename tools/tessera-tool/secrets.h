@@ -26,7 +26,7 @@ class Secret {
     std::array<uint8_t, kSecretSize> bytes_{};
 };
 
-struct SecretSpec {
+struct SecretRequest {
     std::string what;    // "PIN", "new PIN", "unlock code"
     std::string option;  // "--pin"
     std::string value;   // its value when given
@@ -38,6 +38,6 @@ struct SecretSpec {
 
 // In this order: the file, the option (with a warning), the environment variable, the
 // terminal (without echo).  Throws UsageError when none gives one or its length is not 8.
-Secret ObtainSecret(const SecretSpec& spec);
+Secret ObtainSecret(const SecretRequest& request);
 
 }  // namespace tessera::tool
