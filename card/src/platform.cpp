@@ -181,11 +181,42 @@ bool WriteAll(HANDLE file, std::span<const uint8_t> data) {
     return true;
 }
 
+// Card files are named after their port, COM1.card, and Win32 takes a file name made of a DOS
+// device name (COM1 to COM9, LPT1 to LPT9, CON, PRN, AUX, NUL) and an extension for the device
+// itself.  Extended-length paths (\\?\C:\...) reach the file: they skip that translation, so
+// they must be absolute, with backslashes only.  The folder is made absolute by the system; the
+// file name is appended as it is.
+std::string FilePath(const std::string& path) {
+    if (path.rfind("\\\\?\\", 0) == 0) {
+        return path;
+    }
+    std::string native = path;
+    std::replace(native.begin(), native.end(), '/', '\\');
+    const size_t slash = native.find_last_of('\\');
+    const std::string folder = slash == std::string::npos ? "." : native.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+    char absolute[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(folder.c_str(), sizeof absolute, absolute, nullptr);
+    if (length == 0 || length >= sizeof absolute || name.empty() || name == "." || name == "..") {
+        return native;  // the system's own error follows
+    }
+    std::string full(absolute, length);
+    if (full.back() != '\\') {
+        full += '\\';
+    }
+    full += name;
+    if (full.rfind("\\\\", 0) == 0) {
+        // \\server\share\... or an existing \\?\ or \\.\ path.
+        return full[2] == '?' || full[2] == '.' ? full : "\\\\?\\UNC\\" + full.substr(2);
+    }
+    return "\\\\?\\" + full;
+}
+
 // Another process that has the card file open for a moment (a reader at its card reset, a
 // virus scanner) makes the replace fail with a sharing error; such holds are short.
 bool ReplaceWithRetries(const std::string& from, const std::string& to, DWORD& error) {
     for (int attempt = 0;; ++attempt) {
-        if (MoveFileExA(from.c_str(), to.c_str(),
+        if (MoveFileExA(FilePath(from).c_str(), FilePath(to).c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return true;
         }
@@ -205,7 +236,7 @@ ReadResult ReadWholeFile(const std::string& path, size_t max_size) {
     ReadResult result;
     // Sharing write and delete lets another process replace the card file while it is read:
     // this read keeps the old content, as an open file descriptor does on Linux.
-    Handle file(CreateFileA(path.c_str(), GENERIC_READ,
+    Handle file(CreateFileA(FilePath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
@@ -254,7 +285,7 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data)
         std::snprintf(suffix, sizeof suffix, ".tmp.%lx%04x",
                       static_cast<unsigned long>(GetCurrentProcessId()), ++counter & 0xFFFF);
         temp = path + suffix;
-        created = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
+        created = CreateFileA(FilePath(temp).c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
             break;
@@ -269,18 +300,18 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data)
     const bool written = WriteAll(file.get(), data) && FlushFileBuffers(file.get());
     const DWORD write_error = GetLastError();
     if (!file.Close() || !written) {
-        DeleteFileA(temp.c_str());
+        DeleteFileA(FilePath(temp).c_str());
         throw PlatformError(WindowsError("cannot write " + temp, write_error));
     }
     DWORD error = 0;
     if (!ReplaceWithRetries(temp, path, error)) {
-        DeleteFileA(temp.c_str());
+        DeleteFileA(FilePath(temp).c_str());
         throw PlatformError(WindowsError("cannot replace " + path, error));
     }
 }
 
 bool FileExists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesA(FilePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 #else

@@ -109,8 +109,7 @@ class CertificateChecks : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         const TestPki& pki = TestPki::Get();
-        system_dir_ = TempDir("system");
-        setenv("TESSERA_SYSTEM_DIR", system_dir_.c_str(), 1);
+        system_dir_ = CaFileDirectory();
         WriteFile(system_dir_ + "/casign.cer", pki.ca_der);
         valid_ = new Bytes(pki.Issue("valid", "200101000000Z", "400101120000Z"));
         old_ = new Bytes(pki.Issue("old", "990101000000Z", "491231235959Z"));

@@ -1,6 +1,7 @@
 // Signing on the (scripted) card with a real key, and verification on the host.
 #include <gtest/gtest.h>
 
+#include "pki.h"
 #include "product.h"
 
 namespace tessera::test {
@@ -55,13 +56,7 @@ TEST_F(Signing, SignatureFromTheCardVerifiesHereAndWithOpenssl) {
                                static_cast<uint32_t>(data.size()), signature.data(), length),
               0);
 
-    const std::string dir = TempDir("sign");
-    WriteFile(dir + "/key.der", Key().SubjectPublicKeyInfo());
-    WriteFile(dir + "/data", data);
-    WriteFile(dir + "/sig", signature);
-    EXPECT_EQ(RunCommand("openssl dgst -sha1 -verify " + dir + "/key.der -keyform DER -signature " +
-                         dir + "/sig " + dir + "/data"),
-              0);
+    EXPECT_TRUE(VerifiedElsewhere(Key().SubjectPublicKeyInfo(), data, signature));
 }
 
 TEST_F(Signing, DigestVariantsSendTheSameCommands) {

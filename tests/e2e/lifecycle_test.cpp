@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "pki.h"
@@ -22,12 +23,13 @@ std::string BuildDir() {
 }
 
 const Api& Issuing() {
-    static const Api api = LoadEdition(BuildDir() + "/issuing/libTessera_Dozadu1.so");
+    static const Api api =
+        LoadEdition(BuildDir() + "/issuing/" + LibraryFileName("Tessera_Dozadu1"));
     return api;
 }
 
 const Api& Token() {
-    static const Api api = LoadEdition(BuildDir() + "/token/libTessera_Dozadu1.so");
+    static const Api api = LoadEdition(BuildDir() + "/token/" + LibraryFileName("Tessera_Dozadu1"));
     return api;
 }
 
@@ -51,10 +53,9 @@ class Environment {
     Environment() {
         const char* given = std::getenv("TESSERA_E2E_CARD_DIR");
         card_dir = given != nullptr ? given : TempDir("cards");
-        RunCommand("mkdir -p '" + card_dir + "'");
-        system_dir = TempDir("system");
+        std::filesystem::create_directories(card_dir);
+        system_dir = CaFileDirectory();
         setenv("TESSERA_CARD_DIR", card_dir.c_str(), 1);
-        setenv("TESSERA_SYSTEM_DIR", system_dir.c_str(), 1);
         // The PC/SC run sets TESSERA_E2E_READER=pcsc and serves the card files to pcscd.
         if (const char* reader = std::getenv("TESSERA_E2E_READER")) {
             setenv("TESSERA_READER", reader, 1);
@@ -94,7 +95,8 @@ IssuedCard Issue(int port, const char* issuer_code, const std::string& holder) {
     return card;
 }
 
-// Signs with the card and checks the signature with the library and with openssl.
+// Signs with the card and checks the signature with the library and without it (openssl, or
+// libgcrypt on Windows).
 void SignAndVerify(const Api& api, int32_t handle, const Bytes& key_for_edition, const Bytes& spki,
                    const uint8_t* pin) {
     const Bytes data = RandomBytes(4000);
@@ -108,13 +110,7 @@ void SignAndVerify(const Api& api, int32_t handle, const Bytes& key_for_edition,
         api.VerifyProc1(0, 0, key_for_edition.data(), static_cast<uint32_t>(key_for_edition.size()),
                         data.data(), static_cast<uint32_t>(data.size()), signature.data(), 128),
         0);
-    const std::string dir = TempDir("sig");
-    WriteFile(dir + "/key.der", spki);
-    WriteFile(dir + "/data", data);
-    WriteFile(dir + "/sig", signature);
-    EXPECT_EQ(RunCommand("openssl dgst -sha1 -verify " + dir + "/key.der -keyform DER -signature " +
-                         dir + "/sig " + dir + "/data"),
-              0);
+    EXPECT_TRUE(VerifiedElsewhere(spki, data, signature));
     // The same digest signed directly gives the same signature (PKCS #1 v1.5 is deterministic).
     const Bytes digest = Sha1(data);
     Bytes again(128, 0);
@@ -259,12 +255,13 @@ TEST(Persist, IssueCard) {
     const Environment& env = Environment::Get();
     env.NewCard(3, "--kind reader");
     const IssuedCard card = Issue(3, "", "Persistent Holder");
-    WriteFile(env.card_dir + "/COM3.cert", card.certificate);
+    // Not "COM3.cert": on Windows that name is the serial port.
+    WriteFile(env.card_dir + "/certificate-of-COM3.der", card.certificate);
 }
 
 TEST(Persist, UseCardInAnotherProcess) {
     const Environment& env = Environment::Get();
-    const Bytes expected = ReadFile(env.card_dir + "/COM3.cert");
+    const Bytes expected = ReadFile(env.card_dir + "/certificate-of-COM3.der");
     ASSERT_FALSE(expected.empty()) << "the issuing process left no card";
     const Api& api = Issuing();
     int32_t handle = 0;

@@ -1,7 +1,10 @@
 #include "pki.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+
+#include "portable.h"
 
 namespace tessera::test {
 namespace {
@@ -74,6 +77,21 @@ Bytes TestPki::IssueForKey(const std::string& name, const Bytes& spki) const {
          "DER -out " +
          base + ".der");
     return ReadFile(base + ".der");
+}
+
+std::string CaFileDirectory() {
+    const std::string dir = TempDir("system");
+    setenv("TESSERA_SYSTEM_DIR", dir.c_str(), 1);
+    return dir;
+}
+
+bool VerifiedElsewhere(const Bytes& spki, const Bytes& data, const Bytes& signature) {
+    const std::string dir = TempDir("verify");
+    WriteFile(dir + "/key.der", spki);
+    WriteFile(dir + "/data", data);
+    WriteFile(dir + "/sig", signature);
+    return RunCommand("openssl dgst -sha1 -verify " + dir + "/key.der -keyform DER -signature " +
+                      dir + "/sig " + dir + "/data") == 0;
 }
 
 }  // namespace tessera::test

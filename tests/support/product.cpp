@@ -24,9 +24,10 @@ void* ProductHandle() {
             std::fprintf(stderr, "TESSERA_PRODUCT is not set\n");
             std::abort();
         }
-        void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        void* h = OpenLibrary(path, &error);
         if (h == nullptr) {
-            std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+            std::fprintf(stderr, "cannot load %s: %s\n", path, error.c_str());
             std::abort();
         }
         return h;
@@ -38,7 +39,7 @@ namespace {
 
 template <typename Fn>
 void Bind(Fn* slot, void* handle, const char* name) {
-    void* address = dlsym(handle, name);
+    void* address = FindSymbol(handle, name);
     std::memcpy(slot, &address, sizeof address);
 }
 
@@ -78,9 +79,10 @@ Api ResolveApi(void* h) {
 }
 
 Api LoadEdition(const std::string& path) {
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    void* h = OpenLibrary(path, &error);
     if (h == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), error.c_str());
         std::abort();
     }
     return ResolveApi(h);
@@ -97,8 +99,7 @@ const Api& Product() {
 }
 
 Scripted::Scripted(const char* stem) {
-    const std::string name = std::string("lib") + stem + ".so";
-    handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = OpenLibrary(LibraryFileName(stem));
     if (handle_ == nullptr) {
         return;
     }

@@ -1,8 +1,7 @@
-// Loads one edition of the product the way an application does (dlopen + dlsym on the
-// exported names) and the scripted reader libraries beside it.
+// Loads one edition of the product the way an application does (dlopen + dlsym, on Windows
+// LoadLibraryA + GetProcAddress, on the exported names) and the scripted reader libraries
+// beside it.
 #pragma once
-
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "Tessera_Dozadu1.h"
+#include "portable.h"
 #include "rsa_key.h"
 #include "scripted_reader.h"
 

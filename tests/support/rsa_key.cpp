@@ -1,14 +1,22 @@
 #include "rsa_key.h"
 
 #include <gcrypt.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "portable.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace tessera::test {
 namespace {
@@ -168,7 +176,8 @@ Bytes RandomBytes(size_t n) {
 }
 
 std::string TempDir(const std::string& tag) {
-    std::string pattern = "/tmp/tessera-" + tag + "-XXXXXX";
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("tessera-" + tag + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp");
     }
@@ -176,7 +185,14 @@ std::string TempDir(const std::string& tag) {
     static const bool registered = [] {
         std::atexit([] {
             for (const std::string& dir : made) {
-                (void)std::system(("rm -rf '" + dir + "'").c_str());
+                std::error_code ignored;
+#if defined(_WIN32)
+                // Card files are named like serial ports (COM1.card); only extended-length paths
+                // reach them as files.
+                std::filesystem::remove_all("\\\\?\\" + dir, ignored);
+#else
+                std::filesystem::remove_all(dir, ignored);
+#endif
             }
         });
         return true;
@@ -197,9 +213,44 @@ Bytes ReadFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#if defined(_WIN32)
+
+int RunCommand(const std::string& command) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE null =
+        CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null;
+    startup.hStdOutput = null;
+    startup.hStdError = null;
+    PROCESS_INFORMATION process{};
+    std::string line = command;
+    const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    if (null != INVALID_HANDLE_VALUE) {
+        CloseHandle(null);
+    }
+    if (!started) {
+        return -1;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    const BOOL got = GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return got ? static_cast<int>(code) : -1;
+}
+
+#else
+
 int RunCommand(const std::string& command) {
     const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+#endif
 
 }  // namespace tessera::test

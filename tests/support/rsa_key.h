@@ -55,7 +55,8 @@ Bytes SignatureBlock(const Bytes& digest);
 std::string TempDir(const std::string& tag);
 void WriteFile(const std::string& path, const Bytes& data);
 Bytes ReadFile(const std::string& path);
-// Runs a shell command; returns its exit status.
+// Runs a shell command; returns its exit status.  On Windows there is no shell: the command is
+// a program and its arguments (CreateProcess), and the exit status -1 when it cannot start.
 int RunCommand(const std::string& command);
 
 }  // namespace tessera::test

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Runs the 32-bit Windows build's tests under Wine, in a fresh 32-bit prefix, without a display:
+#   - the scripted-reader tests of both editions (abi_tests), in folders that hold both reader
+#     libraries, only tessera.dll, or neither;
+#   - the lifecycle on virtual cards (lifecycle_tests), also across two processes;
+#   - what only Windows has (windows_tests): the loader binding each edition's reader library
+#     by the DLLs in the program's folder, card files on Win32 files;
+#   - a plain C program linked against each edition's import library (c_abi_issuing/token);
+#   - the reference session: the same card files and inputs on Linux and under Wine must give
+#     the same output, the same card exchanges and the same card files afterwards.
+#
+#   scripts/test-windows.sh [windows build] [linux build]     (default: build-mingw build)
+#
+# Needs the Windows build's targets windows_test_folders and the Linux build's reference_session,
+# tessera-card, editions and reader libraries (scripts/test.sh builds both).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+win=$(realpath "${1:-build-mingw}")
+linux=$(realpath "${2:-build}")
+folders=$win/wintest
+work=$win/wine-work
+started=$(date +%s)
+
+if [ ! -d "$folders" ]; then
+  echo "no $folders: build the target windows_test_folders of the Windows build first"
+  exit 1
+fi
+for need in "$linux/tests/reference_session" "$linux/card/tessera-card"; do
+  if [ ! -x "$need" ]; then
+    echo "no $need: build the Linux build first"
+    exit 1
+  fi
+done
+
+# A fresh 32-bit prefix: C:\windows\system32 is what GetSystemDirectoryA returns there.  No
+# Mono or Gecko (nothing here needs them), no display, no debug chatter.
+export WINEPREFIX=$win/wine-prefix WINEARCH=win32 WINEDEBUG=-all DISPLAY=
+export WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX" "$work"
+mkdir -p "$work"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+system32=$WINEPREFIX/drive_c/windows/system32
+if [ ! -d "$system32" ]; then
+  echo "wineboot made no $system32"
+  exit 1
+fi
+echo "Wine prefix ready ($(($(date +%s) - started)) s)"
+# The tests may write casign.cer into this prefix's system directory.
+export TESSERA_TEST_OWNS_SYSTEM_DIR=1
+
+# Wine's drive Z: is the Unix root.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+failures=()
+# run <name> <folder> <program> [arguments...]: runs a Windows program in its folder, with the
+# environment of the caller; its output goes to $work/<name>.log and is shown on failure.
+run() {
+  local name=$1 folder=$2
+  shift 2
+  local log=$work/$name.log
+  if (cd "$folders/$folder" && wine "$@") 2>&1 | tr -d '\r' | grep -v "run 'diskperf -y'" >"$log"; then
+    echo "ok   $name: $(grep -E '^\[  PASSED  \]|^ok' "$log" | tail -1)"
+  else
+    echo "FAIL $name"
+    tail -40 "$log"
+    failures+=("$name")
+  fi
+}
+
+# The openssl command line does not exist on Windows; these two compare with it and run in the
+# Linux build only.
+no_openssl="Pem.AgreesWithOpensslOnACertificate:TokenOnlyRsa.OpensslDecryptsWhatTheLibraryEncrypts"
+abi() {
+  local name=$1 edition=$2 filter=$3
+  TESSERA_EDITION=$edition TESSERA_PRODUCT="$(winpath "$folders/$name")\\Tessera_Dozadu1.dll" \
+    run "$name" "$name" abi_tests.exe --gtest_brief=1 "--gtest_filter=$filter"
+}
+echo "== scripted-reader tests"
+abi abi-issuing issuing "-TokenOnly*:TokenBinding*:$no_openssl"
+abi abi-token token "-IssuingOnly*:TokenBindingReaderOnly*:TokenBindingNone*:$no_openssl"
+abi abi-token-reader-only token "TokenBindingReaderOnly*"
+abi abi-token-none token "TokenBindingNone*"
+
+echo "== lifecycle on virtual cards"
+export TESSERA_BUILD_DIR
+TESSERA_BUILD_DIR=$(winpath "$folders/virtual")
+run lifecycle virtual lifecycle_tests.exe --gtest_brief=1 --gtest_filter='Lifecycle.*'
+mkdir -p "$work/persisted"
+TESSERA_E2E_CARD_DIR=$(winpath "$work/persisted") \
+  run lifecycle-persist-issue virtual lifecycle_tests.exe --gtest_brief=1 \
+  --gtest_filter=Persist.IssueCard
+TESSERA_E2E_CARD_DIR=$(winpath "$work/persisted") \
+  run lifecycle-persist-use virtual lifecycle_tests.exe --gtest_brief=1 \
+  --gtest_filter=Persist.UseCardInAnotherProcess
+unset TESSERA_BUILD_DIR
+
+echo "== Windows loader and card files"
+for layout in full reader-only none; do
+  # One process per test: each starts with no reader library loaded.
+  for suite in TokenBinding IssuingLoad; do
+    TESSERA_WINDOWS_LAYOUT=$layout run "binding-$layout-$suite" "binding-$layout" \
+      windows_tests.exe --gtest_brief=1 "--gtest_filter=$suite.*"
+  done
+done
+run card-files binding-full windows_tests.exe --gtest_brief=1 '--gtest_filter=CardFileOnWindows.*'
+
+echo "== plain C against the import libraries"
+# Card files are the same on both systems: the Linux tessera-card makes them.
+mkdir -p "$work/c-cards"
+"$linux/card/tessera-card" new "$work/c-cards/COM1.card" --kind reader >/dev/null
+"$linux/card/tessera-card" new "$work/c-cards/COM2.card" --kind token >/dev/null
+for edition in issuing token; do
+  TESSERA_CARD_DIR=$(winpath "$work/c-cards") TESSERA_CARD_SEED=c-abi \
+    run "c-$edition" "c-$edition" "c_abi_$edition.exe"
+done
+
+echo "== the same session on Linux and under Wine"
+ref=$work/reference
+mkdir -p "$ref/issued"
+"$linux/card/tessera-card" new "$ref/issued/COM1.card" --kind reader --serial 0123456789ABCDEF \
+  --issuer-code REFCODE1 >/dev/null
+"$linux/card/tessera-card" new "$ref/issued/COM2.card" --kind token --serial FEDCBA9876543210 \
+  >/dev/null
+linux_session() {
+  LD_LIBRARY_PATH="$linux/readers/virtual:$linux/client" "$linux/tests/reference_session" \
+    "$linux/issuing/libTessera_Dozadu1.so" "$linux/token/libTessera_Dozadu1.so" "$@"
+}
+TESSERA_CARD_DIR=$ref/issued TESSERA_SYSTEM_DIR=$ref/issued linux_session issue
+cp -r "$ref/issued" "$ref/linux"
+cp -r "$ref/issued" "$ref/windows"
+TESSERA_CARD_DIR=$ref/linux TESSERA_SYSTEM_DIR=$ref/linux TESSERA_CARD_SEED=reference \
+  TESSERA_TRACE=$ref/linux.trace linux_session use >"$ref/linux.out"
+cp "$ref/issued/casign.cer" "$system32/casign.cer"
+TESSERA_CARD_DIR=$(winpath "$ref/windows") TESSERA_CARD_SEED=reference \
+  TESSERA_TRACE=$(winpath "$ref/windows.trace") \
+  run reference-session virtual reference_session.exe 'issuing\Tessera_Dozadu1.dll' \
+  'token\Tessera_Dozadu1.dll' use
+cp "$work/reference-session.log" "$ref/windows.out"
+rm -f "$system32/casign.cer"
+# Trace lines without the time, the duration and the system's words for a failure.
+exchanges() { cut -d' ' -f2- "$1" | sed -e 's/ ([0-9.]* ms)$//' -e 's/ failed: .*/ failed/'; }
+same() {
+  local what=$1 a=$2 b=$3
+  if cmp -s "$a" "$b"; then
+    echo "ok   same $what ($(wc -l <"$a") lines)"
+  else
+    echo "FAIL $what differ between Linux and Windows:"
+    diff "$a" "$b" | head -20 || true
+    failures+=("same $what")
+  fi
+}
+if [ "$(grep -c ' 0 [0-9A-F]\{256\}$' "$ref/linux.out")" -lt 10 ]; then
+  echo "FAIL the reference session made fewer signatures than it should"
+  failures+=("reference session")
+fi
+same "session results" "$ref/linux.out" "$ref/windows.out"
+exchanges "$ref/linux.trace" >"$ref/linux.exchanges"
+exchanges "$ref/windows.trace" >"$ref/windows.exchanges"
+same "card exchanges" "$ref/linux.exchanges" "$ref/windows.exchanges"
+for card in COM1 COM2; do
+  same "$card.card afterwards" "$ref/linux/$card.card" "$ref/windows/$card.card"
+done
+
+wineserver -k || true
+echo "Windows tests: $(($(date +%s) - started)) s"
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "FAILED: ${failures[*]}"
+  exit 1
+fi
+echo "all Windows tests passed"
