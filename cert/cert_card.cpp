@@ -31,8 +31,8 @@ bool Append(std::uint8_t* out, std::uint32_t* offset, const std::uint8_t* data,
     return true;
 }
 
-std::int32_t DerPublicKey(const std::uint8_t* cert, std::uint32_t available, std::uint8_t* key,
-                          std::uint32_t* key_length) {
+[[maybe_unused]] std::int32_t DerPublicKey(const std::uint8_t* cert, std::uint32_t available,
+                                           std::uint8_t* key, std::uint32_t* key_length) {
     if (cert == nullptr || key == nullptr || key_length == nullptr) {
         return TESSERA_E_NO_PUBLIC_KEY;
     }
