@@ -251,6 +251,26 @@ TEST_F(ToolCycle, ObjectsGoIntoTheirFiles) {
     EXPECT_EQ(OkJson({"-p", "2", "info"})["card_information_result"]["code"], 450) << "still blank";
 }
 
+TEST_F(ToolCycle, ACaTheLibraryCannotCheckAgainstIsPointedOut) {
+    ASSERT_TRUE(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                            "/CN=Big CA", "-keyout", "big.key", "-out", "big.pem"},
+                           work_.path()));
+    NewCard(1, "reader");
+    const Outcome issued = Ok({"issue", "--ca-key", "big.key", "--ca-cert", "big.pem"}, "",
+                              {{"TESSERA_UNLOCK_CODE", kUnlockCode}});
+    EXPECT_NE(issued.err.find("warning: big.pem holds no 1024-bit RSA key"), std::string::npos)
+        << issued.err;
+    // What the warning says comes true.
+    const Outcome checked = Run({"--json", "cert", "check", "--ca", "big.pem"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(ParseJson(checked, "check against a 2048-bit CA")["verdict"]["code"], 4);
+    // The usual CA gives no such warning.
+    NewCard(2, "reader");
+    const Outcome usual = Ok({"-p", "2", "issue", "--ca-key", "ca.key", "--ca-cert", "ca.pem"}, "",
+                             {{"TESSERA_UNLOCK_CODE", kUnlockCode}});
+    EXPECT_EQ(usual.err.find("warning"), std::string::npos) << usual.err;
+}
+
 class ToolTwoStep : public ToolCycle {};
 
 TEST_F(ToolTwoStep, CertificateMadeElsewhereWhileTheToolWaits) {

@@ -258,6 +258,17 @@ void CheckIssuePlan(const Context& context, const IssuePlan& plan) {
 
 IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& unlock_code) {
     const Product& product = context.product();
+    if (!plan.ca_cert.empty()) {
+        // Issuing works with any CA openssl can use, but the library checks certificates only
+        // against a 1024-bit RSA CA: say so before a card gets a certificate it cannot check.
+        try {
+            EditionKeyFromCertificate(product, LoadCertificateFile(product, plan.ca_cert));
+        } catch (const std::exception&) {
+            std::cerr << "tessera-tool: warning: " << plan.ca_cert
+                      << " holds no 1024-bit RSA key; \"cert check\" against this CA will "
+                         "answer that it cannot be used\n";
+        }
+    }
     Report& report = *context.report;
     IssueOutcome outcome;
     // The step that is running when something fails is marked failed before the error leaves.
