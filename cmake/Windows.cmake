@@ -51,7 +51,9 @@ endforeach()
 set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json CACHE PATH "")
 set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "")
 
-find_program(TESSERA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
+# Import libraries in Microsoft's format (for MSVC's linker) come from llvm-dlltool.
+find_program(TESSERA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14
+  REQUIRED)
 
 # Every DLL of the build exports undecorated names (the .def file `names_def` lists them; ld maps
 # them onto the __stdcall symbols).  An import library written by ld for such a DLL holds the
@@ -65,7 +67,7 @@ find_program(TESSERA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltoo
 #                           [CDECL_PREFIX <prefix>] [MSVC_IMPORT_LIBRARY <file.lib>])
 #
 # Outputs beside the import library: <name>.def with the decorated names (the .def file that
-# ships), and, when asked and llvm-dlltool is there, an import library in Microsoft's format.
+# ships), and, when asked, an import library in Microsoft's format.
 function(tessera_stdcall_exports target names_def)
   cmake_parse_arguments(arg "" "OBJECTS_OF;CDECL_PREFIX;MSVC_IMPORT_LIBRARY" "" ${ARGN})
   set(objects_of ${target})
@@ -80,7 +82,7 @@ function(tessera_stdcall_exports target names_def)
   set(objects_file ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects)
   file(GENERATE OUTPUT ${objects_file} CONTENT "$<JOIN:$<TARGET_OBJECTS:${objects_of}>,\n>\n")
   set(msvc "")
-  if(arg_MSVC_IMPORT_LIBRARY AND TESSERA_LLVM_DLLTOOL)
+  if(arg_MSVC_IMPORT_LIBRARY)
     set(msvc ${arg_MSVC_IMPORT_LIBRARY})
   endif()
   add_custom_command(TARGET ${target} POST_BUILD

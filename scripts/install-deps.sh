@@ -9,6 +9,8 @@ packages=(
   libcli11-dev nlohmann-json3-dev libssl-dev openssl xxd
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   pcscd libpcsclite-dev vsmartcard-vpcd opensc iproute2 util-linux
+  libgcrypt-mingw-w64-dev libksba-mingw-w64-dev libgpg-error-mingw-w64-dev llvm
+  wine wine32:i386
 )
 
 missing=()
@@ -22,6 +24,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  # Wine runs the 32-bit Windows tests with wine32, an i386 package.
+  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -5,14 +5,15 @@
 #   - the lifecycle on virtual cards (lifecycle_tests), also across two processes;
 #   - what only Windows has (windows_tests): the loader binding each edition's reader library
 #     by the DLLs in the program's folder, card files on Win32 files;
-#   - a plain C program linked against each edition's import library (c_abi_issuing/token);
+#   - a plain C program linked against each edition's import libraries, MinGW's and Microsoft's
+#     format (c_abi_*), and built from each zip of `dist` alone and run in its bin folder;
 #   - the reference session: the same card files and inputs on Linux and under Wine must give
 #     the same output, the same card exchanges and the same card files afterwards.
 #
 #   scripts/test-windows.sh [windows build] [linux build]     (default: build-mingw build)
 #
-# Needs the Windows build's targets windows_test_folders and the Linux build's reference_session,
-# tessera-card, editions and reader libraries (scripts/test.sh builds both).
+# Needs the Windows build's targets windows_test_folders and dist, and the Linux build's
+# reference_session, tessera-card, editions and reader libraries (scripts/test.sh builds both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 win=$(realpath "${1:-build-mingw}")
@@ -21,8 +22,8 @@ folders=$win/wintest
 work=$win/wine-work
 started=$(date +%s)
 
-if [ ! -d "$folders" ]; then
-  echo "no $folders: build the target windows_test_folders of the Windows build first"
+if [ ! -d "$folders" ] || ! ls "$win"/dist/*.zip >/dev/null 2>&1; then
+  echo "no $folders or $win/dist: build the targets windows_test_folders and dist first"
   exit 1
 fi
 for need in "$linux/tests/reference_session" "$linux/card/tessera-card"; do
@@ -53,13 +54,15 @@ export TESSERA_TEST_OWNS_SYSTEM_DIR=1
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 failures=()
-# run <name> <folder> <program> [arguments...]: runs a Windows program in its folder, with the
-# environment of the caller; its output goes to $work/<name>.log and is shown on failure.
+# run <name> <folder> <program> [arguments...]: runs a Windows program in its folder (under
+# $folders unless absolute), with the caller's environment; the output goes to $work/<name>.log
+# and is shown on failure.
 run() {
   local name=$1 folder=$2
   shift 2
   local log=$work/$name.log
-  if (cd "$folders/$folder" && wine "$@") 2>&1 | tr -d '\r' | grep -v "run 'diskperf -y'" >"$log"; then
+  case $folder in /*) ;; *) folder=$folders/$folder ;; esac
+  if (cd "$folder" && wine "$@") 2>&1 | tr -d '\r' | grep -v "run 'diskperf -y'" >"$log"; then
     echo "ok   $name: $(grep -E '^\[  PASSED  \]|^ok' "$log" | tail -1)"
   else
     echo "FAIL $name"
@@ -111,8 +114,24 @@ mkdir -p "$work/c-cards"
 "$linux/card/tessera-card" new "$work/c-cards/COM1.card" --kind reader >/dev/null
 "$linux/card/tessera-card" new "$work/c-cards/COM2.card" --kind token >/dev/null
 for edition in issuing token; do
-  TESSERA_CARD_DIR=$(winpath "$work/c-cards") TESSERA_CARD_SEED=c-abi \
-    run "c-$edition" "c-$edition" "c_abi_$edition.exe"
+  for form in dll_a lib; do
+    TESSERA_CARD_DIR=$(winpath "$work/c-cards") TESSERA_CARD_SEED=c-abi \
+      run "c-$edition-$form" "c-$edition" "c_abi_${edition}_$form.exe"
+  done
+done
+
+echo "== the packages, as a Windows developer unpacks and uses them"
+for edition in issuing token; do
+  zip=$(ls "$win"/dist/Tessera_Dozadu1-*-win32-$edition.zip)
+  mkdir -p "$work/packages"
+  (cd "$work/packages" && cmake -E tar xf "$zip")
+  package=$work/packages/$(basename "$zip" .zip)
+  # Only the package's header and import library: the C program as an application builds it.
+  i686-w64-mingw32-gcc -std=c11 -Wall -Wextra -Wpedantic -Werror \
+    "-DTESSERA_TEST_$(echo "$edition" | tr a-z A-Z)=1" -I "$package/include" \
+    tests/windows/c_abi_test.c "$package/lib/Tessera_Dozadu1.lib" -o "$package/bin/c_abi.exe"
+  TESSERA_CARD_DIR=$(winpath "$work/c-cards") TESSERA_CARD_SEED=package \
+    run "package-$edition" "$package/bin" c_abi.exe
 done
 
 echo "== the same session on Linux and under Wine"

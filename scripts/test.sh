@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the Linux build (both editions, all tests), the
-# sanitizer build, and the 32-bit Windows cross build with its export check.
+# sanitizer build, and the 32-bit Windows build with its export check, its packages
+# (build-mingw/dist) and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,8 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
-echo "== 32-bit Windows cross build =="
+echo "== 32-bit Windows build, packages, and tests under Wine =="
 cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "$jobs"
+cmake --build --preset mingw -j "$jobs" --target windows_test_folders dist
 scripts/check-exports.sh build-mingw
+scripts/test-windows.sh build-mingw build

@@ -94,6 +94,7 @@ Bytes SharedSession(const Api& api, uint32_t port) {
     const int32_t key_result = api.UsrPubKey1(cert.data(), key.data(), &key_length);
     key.resize(key_result == 0 ? key_length : 0);
     Line("GetUsrPubKey1", key_result, key);
+    std::string valid_from;
     for (int32_t item : {1, 2, 3, 4, 5, 21, 22}) {
         Bytes value(256);
         uint32_t value_length = 0;
@@ -101,10 +102,15 @@ Bytes SharedSession(const Api& api, uint32_t port) {
                                              nullptr, &value_length, value.data());
         value.resize(result == 0 ? value_length : 0);
         Line(("GetCertInfo1 item " + std::to_string(item)).c_str(), result, value);
+        if (item == 21 && value.size() == 12) {
+            valid_from = "20" + std::string(value.begin(), value.end());  // UTCTime, 20xx
+        }
     }
-    for (const char* time : {"20300101000000", "20100101000000", "20600101000000"}) {
-        Line((std::string("GetCertVerified1 ") + time).c_str(),
-             api.CertVerified1(0, static_cast<uint32_t>(cert.size()), cert.data(), time));
+    // The certificate's first valid second, a date long before it and one long after.
+    for (const std::string& time :
+         {valid_from, std::string("20100101000000"), std::string("20600101000000")}) {
+        Line(("GetCertVerified1 " + time).c_str(),
+             api.CertVerified1(0, static_cast<uint32_t>(cert.size()), cert.data(), time.c_str()));
     }
 
     for (size_t n : {size_t{0}, size_t{1}, size_t{55}, size_t{64}, size_t{1000}}) {
