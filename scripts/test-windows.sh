@@ -63,7 +63,9 @@ run() {
   local log=$work/$name.log
   case $folder in /*) ;; *) folder=$folders/$folder ;; esac
   if (cd "$folder" && wine "$@") 2>&1 | tr -d '\r' | grep -v "run 'diskperf -y'" >"$log"; then
-    echo "ok   $name: $(grep -E '^\[  PASSED  \]|^ok' "$log" | tail -1)"
+    local summary
+    summary=$(grep -E '^\[  PASSED  \]|^ok' "$log" | tail -1 || true)
+    echo "ok   $name: ${summary:-$(tail -1 "$log")}"
   else
     echo "FAIL $name"
     tail -40 "$log"
@@ -133,6 +135,26 @@ for edition in issuing token; do
   TESSERA_CARD_DIR=$(winpath "$work/c-cards") TESSERA_CARD_SEED=package \
     run "package-$edition" "$package/bin" c_abi.exe
 done
+
+if [ -d "$folders/tool" ]; then
+  echo "== tessera-tool"
+  mkdir -p "$work/tool-cards"
+  tool_cards=$(winpath "$work/tool-cards")
+  export TESSERA_CARD_DIR=$tool_cards
+  run tool-card-new tool/tools/tessera-tool tessera-tool.exe card new "$tool_cards\COM1.card"
+  run tool-card-new-token tool/tools/tessera-tool tessera-tool.exe card new \
+    "$tool_cards\COM2.card" --kind token
+  run tool-identify tool/tools/tessera-tool tessera-tool.exe identify -p 1
+  run tool-identify-token tool/tools/tessera-tool tessera-tool.exe --edition token identify -p 2
+  unset TESSERA_CARD_DIR
+  for check in "tool-identify:COM1: a reader card (kind 100)" \
+    "tool-identify-token:COM2: a USB token (kind 200)"; do
+    if ! grep -qF "${check#*:}" "$work/${check%%:*}.log"; then
+      echo "FAIL ${check%%:*}: no \"${check#*:}\" in its output"
+      failures+=("${check%%:*}")
+    fi
+  done
+fi
 
 echo "== the same session on Linux and under Wine"
 ref=$work/reference
