@@ -94,5 +94,6 @@ function(tessera_stdcall_exports target names_def)
       -DIMPLIB=$<TARGET_LINKER_FILE:${target}>
       -DMSVC_LIB=${msvc} -DCDECL_PREFIX=${arg_CDECL_PREFIX}
       -P ${PROJECT_SOURCE_DIR}/cmake/StdcallImportLibrary.cmake
+    BYPRODUCTS ${msvc}
     VERBATIM)
 endfunction()
