@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the 32-bit Windows build's tests under Wine, in a fresh 32-bit prefix, without a display:
 #   - the scripted-reader tests of both editions (abi_tests), in folders that hold both reader
-#     libraries, only tessera.dll, or neither;
+#     libraries, only tessera.dll, or neither; the unit tests of both editions;
 #   - the lifecycle on virtual cards (lifecycle_tests), also across two processes;
 #   - what only Windows has (windows_tests): the loader binding each edition's reader library
 #     by the DLLs in the program's folder, card files on Win32 files;
@@ -86,6 +86,12 @@ abi abi-issuing issuing "-TokenOnly*:TokenBinding*:$no_openssl"
 abi abi-token token "-IssuingOnly*:TokenBindingReaderOnly*:TokenBindingNone*:$no_openssl"
 abi abi-token-reader-only token "TokenBindingReaderOnly*"
 abi abi-token-none token "TokenBindingNone*"
+
+echo "== internal routines, 32-bit"
+for edition in issuing token; do
+  TESSERA_EDITION=$edition TESSERA_BUILD_DIR=$(winpath "$folders/unit") \
+    run "unit-$edition" unit "unit_tests_$edition.exe" --gtest_brief=1
+done
 
 echo "== lifecycle on virtual cards"
 export TESSERA_BUILD_DIR

@@ -94,7 +94,8 @@ TEST(MasterKeys, NoneAppearsInTheBuiltLibraries) {
     const char* build = std::getenv("TESSERA_BUILD_DIR");
     ASSERT_NE(build, nullptr);
     for (const char* edition : {"issuing", "token"}) {
-        const std::string path = std::string(build) + "/" + edition + "/libTessera_Dozadu1.so";
+        const std::string path =
+            std::string(build) + "/" + edition + "/" + LibraryFileName("Tessera_Dozadu1");
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in) << path;
         const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
