@@ -7,8 +7,9 @@ namespace {
 
 [[maybe_unused]] const bool kPinned = [] {
     HMODULE self = nullptr;
-    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                              reinterpret_cast<LPCSTR>(&kPinned), &self) != 0;
+    return GetModuleHandleExA(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               reinterpret_cast<LPCSTR>(&kPinned), &self) != 0;
 }();
 
 }  // namespace
