@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the Linux build (both editions, all tests), the
-# sanitizer build, and the 32-bit Windows build with its export check, its packages
-# (build-mingw/dist) and its tests under Wine.
+# format and lint checks of the library, a clang build of it, the sanitizer build, and the
+# 32-bit Windows build with its export check, its packages (build-mingw/dist) and its tests
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,13 @@ echo "== Linux build and tests =="
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+echo "== clang-format and clang-tidy of the library =="
+scripts/tidy.sh build
+
+echo "== The library built with clang =="
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs" --target Tessera_Dozadu1_issuing Tessera_Dozadu1_token
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 cmake --preset sanitize >/dev/null
