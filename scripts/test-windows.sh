@@ -62,7 +62,9 @@ run() {
   shift 2
   local log=$work/$name.log
   case $folder in /*) ;; *) folder=$folders/$folder ;; esac
-  if (cd "$folder" && wine "$@") 2>&1 | tr -d '\r' | grep -v "run 'diskperf -y'" >"$log"; then
+  # libgcrypt's entropy gatherer asks for disk statistics Wine does not keep: noise.
+  if (cd "$folder" && wine "$@") 2>&1 | tr -d '\r' | { grep -v "run 'diskperf -y'" || true; } \
+    >"$log"; then
     local summary
     summary=$(grep -E '^\[  PASSED  \]|^ok' "$log" | tail -1 || true)
     echo "ok   $name: ${summary:-$(tail -1 "$log")}"
