@@ -28,11 +28,9 @@ extern "C" TESSERA_CLIENT_EXPORT int32_t TESSERA_CALL SoftWare_RSA_Publickey_Enc
         data_length > TESSERA_CLIENT_RSA_MAX_BYTES) {
         return 0;
     }
-    // The result is written as modulus_length bytes over the data buffer, which the caller
-    // sized for data_length bytes: refuse rather than write past it.
-    if (modulus_length > data_length) {
-        return 0;
-    }
+    // The result is always modulus_length bytes, written over the start of the data buffer,
+    // which the caller sizes for it.  data_length is only the length of the number in it: a
+    // signature whose leading zero bytes were dropped is still the same number.
     if (!tessera::client::LibrariesReady()) {
         return 0;
     }

@@ -1,6 +1,7 @@
 // SoftWare_RSA_Publickey_Encrypt against openssl and libgcrypt, and its refusals.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <random>
 
@@ -190,7 +191,19 @@ TEST(SoftwareRsa, RefusesBadLengths) {
     EXPECT_EQ(call(0, 128, 128), 0);
     EXPECT_EQ(call(3, 0, 128), 0);
     EXPECT_EQ(call(3, 128, 0), 0);
-    EXPECT_EQ(call(3, 128, 127), 0);  // the result would not fit over the data
+    // A number given without its leading zero byte is the same number: the result, as long as
+    // the modulus, is the same as for the 128-byte form.
+    Bytes padded(128, 0x00);
+    std::copy(data.begin(), data.begin() + 127, padded.begin() + 1);
+    Bytes expected = padded;
+    ASSERT_EQ(
+        SoftWare_RSA_Publickey_Encrypt(expected.data(), kE3.data(), 3, modulus.data(), 128, 128),
+        128);
+    Bytes shorter = data;
+    ASSERT_EQ(
+        SoftWare_RSA_Publickey_Encrypt(shorter.data(), kE3.data(), 3, modulus.data(), 128, 127),
+        128);
+    EXPECT_EQ(shorter, expected);
     const Bytes big(513, 0x01);
     Bytes big_data(513, 0x00);
     EXPECT_EQ(
