@@ -37,6 +37,10 @@ done
 # Mono or Gecko (nothing here needs them), no display, no debug chatter.
 export WINEPREFIX=$win/wine-prefix WINEARCH=win32 WINEDEBUG=-all DISPLAY=
 export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ -d "$WINEPREFIX" ]; then
+  wineserver -k 2>/dev/null || true  # a server left from an earlier run of this prefix only
+  wineserver -w 2>/dev/null || true
+fi
 rm -rf "$WINEPREFIX" "$work"
 mkdir -p "$work"
 wineboot -i >/dev/null 2>&1
