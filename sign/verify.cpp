@@ -26,7 +26,8 @@ struct KeyParts {
     std::uint32_t exponent_length;
 };
 
-std::int32_t LoadKey(const std::uint8_t* key, std::uint32_t key_length, KeyParts* parts) {
+[[nodiscard]] std::int32_t LoadKey(const std::uint8_t* key, std::uint32_t key_length,
+                                   KeyParts* parts) {
     if constexpr (kIssuingEdition) {
         parts->modulus_length = kWorkRoom;
         parts->exponent_length = sizeof parts->exponent;
@@ -45,9 +46,30 @@ std::int32_t LoadKey(const std::uint8_t* key, std::uint32_t key_length, KeyParts
     }
 }
 
+// The signature as a number of exactly the modulus length: leading zero bytes are set aside,
+// and what remains is right-aligned behind zeros.  A number with more significant bytes than
+// the modulus cannot be a signature under it.
+[[nodiscard]] bool AlignSignature(const std::uint8_t* signature, std::uint32_t signature_length,
+                                  std::uint32_t modulus_length, std::uint8_t* work) {
+    std::uint32_t skip = 0;
+    while (skip < signature_length && signature[skip] == 0x00) {
+        ++skip;
+    }
+    const std::uint32_t significant = signature_length - skip;
+    if (modulus_length > kWorkRoom || significant > modulus_length) {
+        return false;
+    }
+    std::memset(work, 0, modulus_length - significant);
+    if (significant != 0) {
+        std::memcpy(work + (modulus_length - significant), signature + skip, significant);
+    }
+    return true;
+}
+
 // Steps shared by both exports once the digest is known.
-std::int32_t CheckDigest(const KeyParts& key, const std::uint8_t* digest,
-                         const std::uint8_t* signature, std::uint32_t signature_length) {
+[[nodiscard]] std::int32_t CheckDigest(const KeyParts& key, const std::uint8_t* digest,
+                                       const std::uint8_t* signature,
+                                       std::uint32_t signature_length) {
     std::uint8_t digest_info[kWorkRoom];
     std::uint32_t digest_info_length = kWorkRoom;
     if (EncodeDigestInfo(0, digest, digest_info, &digest_info_length) != 0) {
@@ -60,18 +82,27 @@ std::int32_t CheckDigest(const KeyParts& key, const std::uint8_t* digest,
         return TESSERA_E_BLOCK_FAILED;
     }
     std::uint8_t work[kWorkRoom] = {};
-    std::memcpy(work, signature, signature_length);
-    // The result replaces the signature in place; a refused operation leaves the signature,
-    // which then fails the comparison.
-    (void)SoftWare_RSA_Publickey_Encrypt(work, key.exponent, key.exponent_length, key.modulus,
-                                         key.modulus_length, signature_length);
+    if (!AlignSignature(signature, signature_length, key.modulus_length, work)) {
+        return TESSERA_E_SIGNATURE_MISMATCH;
+    }
+    // Only a result of exactly the block's length can be compared: a refused operation (a
+    // number not below the modulus, a zero modulus) leaves the input in place, and that input
+    // must never be taken for the result.
+    const std::int32_t written =
+        SoftWare_RSA_Publickey_Encrypt(work, key.exponent, key.exponent_length, key.modulus,
+                                       key.modulus_length, key.modulus_length);
+    if (written != static_cast<std::int32_t>(key.modulus_length) ||
+        key.modulus_length != expected_length) {
+        return TESSERA_E_SIGNATURE_MISMATCH;
+    }
     return std::memcmp(work, expected, expected_length) == 0 ? TESSERA_OK
                                                              : TESSERA_E_SIGNATURE_MISMATCH;
 }
 
-std::int32_t CheckArguments(const std::uint8_t* key, std::uint32_t key_length,
-                            const std::uint8_t* data, std::uint32_t length,
-                            const std::uint8_t* signature, std::uint32_t signature_length) {
+[[nodiscard]] std::int32_t CheckArguments(const std::uint8_t* key, std::uint32_t key_length,
+                                          const std::uint8_t* data, std::uint32_t length,
+                                          const std::uint8_t* signature,
+                                          std::uint32_t signature_length) {
     if (key == nullptr || key_length == 0) {
         return TESSERA_E_ARG_FIRST;
     }
@@ -157,7 +188,9 @@ int32_t TESSERA_CALL Tessera_Verify_NoHash1(uint32_t /*reserved1*/, uint32_t /*r
         return TESSERA_E_ARG_RANGE;
     }
     KeyParts parts{};
-    LoadKey(modulus, modulus_length, &parts);
+    if (const std::int32_t loaded = LoadKey(modulus, modulus_length, &parts); loaded != 0) {
+        return loaded;
+    }
     return CheckDigest(parts, digest, signature, signature_length);
 }
 #endif

@@ -217,6 +217,73 @@ TEST_F(Verification, ArgumentResults) {
               580);
 }
 
+// The block a valid signature must yield, presented as the signature itself with bytes
+// behind it: the number is not below the modulus, so the public-key operation refuses it, and
+// a refused operation must never count as the expected block.
+TEST_F(Verification, NumbersNotBelowTheModulusNeverVerify) {
+    const Bytes block = SignatureBlock(Sha1(data_));
+    const Bytes& modulus = Key().Modulus();
+    auto with = [](Bytes front, const Bytes& tail) {
+        front.insert(front.end(), tail.begin(), tail.end());
+        return front;
+    };
+    // signature + modulus as one number: the same residue, but not below the modulus.
+    Bytes plus_modulus(129, 0);
+    unsigned carry = 0;
+    for (size_t i = 128; i-- > 0;) {
+        const unsigned sum = signature_[i] + modulus[i] + carry;
+        plus_modulus[i + 1] = static_cast<uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    plus_modulus[0] = static_cast<uint8_t>(carry);
+    const struct {
+        const char* what;
+        Bytes signature;
+    } cases[] = {
+        {"block and two zero bytes", with(block, {0x00, 0x00})},
+        {"block and other bytes", with(block, {0x12, 0x34, 0x56})},
+        {"block and part of the modulus",
+         with(block, Bytes(modulus.begin(), modulus.begin() + 72))},
+        {"the block alone", block},
+        {"the modulus itself", modulus},
+        {"a valid signature plus the modulus", plus_modulus},
+        {"a valid signature with a byte behind it", with(signature_, {0x00})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Verify(key_, data_, c.signature), 580);
+        if (EditionUnderTest() == Edition::kToken) {
+            const Bytes digest = Sha1(data_);
+            EXPECT_EQ(Product().VerifyNoHash1(0, 0, modulus.data(), 128, digest.data(), 20,
+                                              c.signature.data(),
+                                              static_cast<uint32_t>(c.signature.size())),
+                      580);
+        }
+    }
+}
+
+// A signature is a number: zero bytes in front of it, or missing from its front, do not change
+// it, so a valid signature whose first byte is zero verifies in every form.
+TEST_F(Verification, LeadingZeroBytesDoNotChangeTheSignature) {
+    Bytes data;
+    Bytes signature;
+    for (int i = 0; i < 5000 && (signature.empty() || signature[0] != 0); ++i) {
+        data = RandomBytes(40);
+        signature = Key().SignDigest(Sha1(data));
+    }
+    ASSERT_EQ(signature[0], 0) << "no signature with a leading zero byte found";
+    size_t zeros = 0;
+    while (signature[zeros] == 0)
+        ++zeros;
+    EXPECT_EQ(Verify(key_, data, signature), 0) << "128 bytes";
+    EXPECT_EQ(
+        Verify(key_, data, Bytes(signature.begin() + static_cast<long>(zeros), signature.end())), 0)
+        << "leading zeros dropped";
+    Bytes padded(3, 0);
+    padded.insert(padded.end(), signature.begin(), signature.end());
+    EXPECT_EQ(Verify(key_, data, padded), 0) << "more zeros in front";
+}
+
 TEST(IssuingOnlyVerification, KeyFormIsTheDerPublicKey) {
     const Api& api = Product();
     const Bytes data = RandomBytes(50);
