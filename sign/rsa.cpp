@@ -12,8 +12,10 @@
 #include <cstring>
 
 #include "pin/pin.h"
+#include "platform/wipe.h"
 #include "session/apdu.h"
 #include "sign/pkcs1.h"
+#include "sign/rsa.h"
 #include "tessera/client_library.h"
 
 namespace tessera {
@@ -21,6 +23,7 @@ namespace {
 
 constexpr char kDecrypt[] = "80F8840080";  // RSA private-key decryption, Lc 128
 constexpr std::uint32_t kMaxPlaintext = 117;
+constexpr std::uint32_t kMinPadding = 8;
 constexpr std::uint32_t kWorkRoom = 200;
 // A card that keeps answering zero bytes would otherwise be asked for ever.
 constexpr int kMaxDraws = 64;
@@ -50,6 +53,67 @@ std::int32_t BuildEncryptionBlock(std::int32_t handle, const std::uint8_t* plain
     block[2 + padding] = 0x00;
     std::memcpy(block + kRsaBlockSize - length, plaintext, length);
     return 0;
+}
+
+namespace {
+
+// All-ones when x is 0, else 0; x is a byte value.
+std::uint32_t ZeroMask(std::uint32_t x) {
+    return 0U - ((x - 1U) >> 31);
+}
+
+// All-ones when a < b; both below 2^31.
+std::uint32_t LessMask(std::uint32_t a, std::uint32_t b) {
+    return 0U - ((a - b) >> 31);
+}
+
+}  // namespace
+
+std::uint32_t FindEncryptionPlaintext(const std::uint8_t* block) {
+    // 00 02, then at least eight non-zero padding bytes, then the 00 that ends them.  Every byte
+    // is read exactly once and none decides a branch or an address: the caller learns a verdict
+    // and an offset, nothing about which test failed.
+    std::uint32_t good = ZeroMask(block[0]) & ZeroMask(block[1] ^ 0x02U);
+    std::uint32_t found = 0;
+    std::uint32_t separator = 0;
+    for (std::uint32_t i = 2; i < kRsaBlockSize; ++i) {
+        const std::uint32_t zero = ZeroMask(block[i]);
+        separator |= zero & ~found & i;
+        found |= zero;
+    }
+    good &= found & ~LessMask(separator, 2 + kMinPadding);
+    return (separator + 1) & good;
+}
+
+std::int32_t DecryptOnCard(std::int32_t handle, const std::uint8_t* ciphertext, std::uint8_t* block,
+                           std::uint8_t* out, std::uint32_t* out_length) {
+    std::uint8_t reversed[kWorkRoom];
+    std::uint32_t reversed_length = kWorkRoom;
+    if (ReverseBytes(ciphertext, kRsaBlockSize, reversed, &reversed_length) != 0) {
+        return TESSERA_E_REVERSE_FAILED;
+    }
+    Command command;
+    Response response;
+    if (!LoadTemplate(kDecrypt, &command) || !AppendData(&command, reversed, reversed_length) ||
+        Exchange(handle, command, &response.length, response.bytes) != kSwOk) {
+        return TESSERA_E_DECRYPT_COMMAND_FAILED;
+    }
+    // Only a whole 128-byte block can be unpadded.
+    std::uint32_t block_length = kWorkRoom;
+    if (response.length != kRsaBlockSize ||
+        ReverseBytes(response.bytes, response.length, block, &block_length) != 0) {
+        return TESSERA_E_REVERSE_FAILED;
+    }
+    // One code for every malformed block, so that the library tells a caller no more about a
+    // forged ciphertext than that it is not one.
+    const std::uint32_t start = FindEncryptionPlaintext(block);
+    if (start == 0) {
+        return TESSERA_E_REVERSE_FAILED;
+    }
+    const std::uint32_t length = kRsaBlockSize - start;
+    std::memcpy(out, block + start, length);
+    *out_length = length;
+    return TESSERA_OK;
 }
 
 }  // namespace tessera
@@ -102,39 +166,10 @@ int32_t TESSERA_CALL Tessera_rsaPrikeyDecrypt1(uint32_t /*reserved*/, const uint
     if (const std::int32_t app = VerifyAppPin(handle); app != 0) {
         return AppPinResult(app);
     }
-    std::uint8_t reversed[kWorkRoom];
-    std::uint32_t reversed_length = kWorkRoom;
-    if (ReverseBytes(ciphertext, ciphertext_length, reversed, &reversed_length) != 0) {
-        return TESSERA_E_REVERSE_FAILED;
-    }
-    Command command;
-    LoadTemplate(kDecrypt, &command);
-    AppendData(&command, reversed, reversed_length);
-    std::uint8_t response[kResponseRoom];
-    std::uint8_t response_length = 0;
-    if (Exchange(handle, command, &response_length, response) != kSwOk) {
-        return TESSERA_E_DECRYPT_COMMAND_FAILED;
-    }
-    // Only a whole 128-byte block can be unpadded.
-    if (response_length != kRsaBlockSize) {
-        return TESSERA_E_REVERSE_FAILED;
-    }
     std::uint8_t block[kWorkRoom];
-    std::uint32_t block_length = kWorkRoom;
-    if (ReverseBytes(response, response_length, block, &block_length) != 0) {
-        return TESSERA_E_REVERSE_FAILED;
-    }
-    // The plaintext follows the first 0x00 after byte 0; a block without one holds no
-    // plaintext at all.
-    const void* zero = std::memchr(block + 1, 0x00, kRsaBlockSize - 1);
-    if (zero == nullptr) {
-        return TESSERA_E_REVERSE_FAILED;
-    }
-    const auto at = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - block);
-    const std::uint32_t length = kRsaBlockSize - 1 - at;
-    std::memcpy(out, block + at + 1, length);
-    *out_length = length;
-    return TESSERA_OK;
+    const std::int32_t result = DecryptOnCard(handle, ciphertext, block, out, out_length);
+    platform::Wipe(block, sizeof block);
+    return result;
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "product.h"
 
@@ -213,6 +215,73 @@ TEST_F(TokenOnlyRsa, DecryptionResults) {
     uint32_t room = 128;
     EXPECT_EQ(api_.RsaDecrypt1(0, nullptr, 128, out.data(), &room, handle_), 540);
     EXPECT_EQ(reader_.Commands().size(), 1u);
+}
+
+// Only a type-2 block with at least eight padding bytes holds a plaintext; every other block is
+// the one code 540, whatever is wrong with it, and leaves the output alone.
+TEST_F(TokenOnlyRsa, DecryptionAcceptsOnlyWellFormedBlocks) {
+    auto block = [](std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+        Bytes b(128, 0xAB);
+        b[0] = 0x00;
+        b[1] = 0x02;
+        b[40] = 0x00;
+        for (const auto& [at, value] : bytes)
+            b[at] = value;
+        return b;
+    };
+    const struct {
+        const char* what;
+        Bytes block;
+        int32_t expected;
+        uint32_t length;
+    } cases[] = {
+        {"well formed", block({}), 0, 87},
+        {"separator right after eight padding bytes", block({{10, 0x00}}), 0, 117},
+        {"separator at the last byte: empty plaintext", block({{40, 0xAB}, {127, 0x00}}), 0, 0},
+        {"first byte not zero", block({{0, 0x01}}), 540, 0},
+        {"block type 1", block({{1, 0x01}}), 540, 0},
+        {"block type 0", block({{1, 0x00}}), 540, 0},
+        {"seven padding bytes", block({{9, 0x00}}), 540, 0},
+        {"separator right behind the type", block({{2, 0x00}}), 540, 0},
+        {"no separator", block({{40, 0xAB}}), 540, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reader_.Clear();
+        reader_.Answer(0x9000);
+        reader_.Answer(0x9000, Reversed(c.block));
+        const Bytes ciphertext(128, 0x11);
+        Bytes out(128, 0xEE);
+        uint32_t length = 128;
+        ASSERT_EQ(api_.RsaDecrypt1(0, ciphertext.data(), 128, out.data(), &length, handle_),
+                  c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(length, c.length);
+            EXPECT_EQ(ToHex(out.data(), length),
+                      ToHex(Bytes(c.block.end() - static_cast<long>(c.length), c.block.end())));
+        } else {
+            EXPECT_EQ(length, 128u);
+            EXPECT_EQ(ToHex(out), ToHex(Bytes(128, 0xEE)));
+        }
+    }
+}
+
+// Random blocks that are not type 2 never decrypt, however their zero bytes fall.
+TEST_F(TokenOnlyRsa, RandomBlocksAreRefused) {
+    const Bytes ciphertext(128, 0x22);
+    for (int i = 0; i < 300; ++i) {
+        Bytes b = RandomBytes(128);
+        b[0] = static_cast<uint8_t>(i % 3 == 0 ? b[0] | 1 : 0);
+        if (b[0] == 0 && b[1] == 0x02)
+            b[1] = 0x03;
+        reader_.Clear();
+        reader_.Answer(0x9000);
+        reader_.Answer(0x9000, Reversed(b));
+        Bytes out(128);
+        uint32_t length = 128;
+        ASSERT_EQ(api_.RsaDecrypt1(0, ciphertext.data(), 128, out.data(), &length, handle_), 540)
+            << ToHex(b);
+    }
 }
 
 }  // namespace
