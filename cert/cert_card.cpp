@@ -88,7 +88,9 @@ std::uint32_t DerElementSize(const std::uint8_t* der, std::uint32_t available) {
 
 std::int32_t ReadCertificateFile(std::int32_t handle, std::uint8_t* out, std::uint32_t* length) {
     Command command;
-    LoadTemplate(kReadBinary128, &command);
+    if (!LoadTemplate(kReadBinary128, &command)) {
+        return TESSERA_E_READ_CERT;
+    }
     std::uint32_t offset = 0;
     for (;;) {
         command.bytes[kP1] = static_cast<std::uint8_t>(offset >> 8);

@@ -267,11 +267,12 @@ int32_t TESSERA_CALL GetCertVerified1(uint32_t /*reserved*/, uint32_t cert_lengt
         !ValidityTime(cert_length, cert, kItemValidTo, not_after)) {
         return TESSERA_CERT_UNUSABLE;
     }
-    // 6. The comparison time: the caller's, or now in local time.
+    // 6. The comparison time: the caller's as given, or now in UTC, the scale of the
+    //    certificate's own times.
     char now[15];
     const char* at = time;
     if (at == nullptr || at[0] == '\0') {
-        if (!platform::LocalTimeDigits(now)) {
+        if (!platform::UtcTimeDigits(now)) {
             return TESSERA_CERT_UNUSABLE;
         }
         at = now;

@@ -49,7 +49,7 @@ void DeriveCardKey(MasterKey which, const std::uint8_t card_block[8], std::uint8
     std::uint8_t master[8];
     AssembleMasterKey(which, master);
     DesEncrypt(out, card_block, master);
-    Wipe(master, sizeof master);
+    platform::Wipe(master, sizeof master);
 }
 
 }  // namespace tessera

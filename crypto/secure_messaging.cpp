@@ -21,7 +21,9 @@ std::uint8_t g_external_auth_key[8];
 // (a short answer counts as kNoEntryPoint: there is no challenge to use).
 StatusWord DrawChallenge(std::int32_t handle, std::uint8_t challenge[8]) {
     Command command;
-    LoadTemplate(kGetChallenge8, &command);
+    if (!LoadTemplate(kGetChallenge8, &command)) {
+        return reader::kNoEntryPoint;
+    }
     std::uint8_t response[kResponseRoom];
     std::uint8_t response_length = 0;
     const StatusWord sw = Exchange(handle, command, &response_length, response);
@@ -37,13 +39,6 @@ StatusWord DrawChallenge(std::int32_t handle, std::uint8_t challenge[8]) {
 
 }  // namespace
 
-void Wipe(void* data, std::uint32_t length) {
-    volatile auto* bytes = static_cast<volatile std::uint8_t*>(data);
-    for (std::uint32_t i = 0; i < length; ++i) {
-        bytes[i] = 0;
-    }
-}
-
 void SetChallengeKey(const std::uint8_t key[8]) {
     std::memcpy(g_challenge_key, key, 8);
 }
@@ -52,8 +47,8 @@ void SetExternalAuthKey(const std::uint8_t key[8]) {
 }
 
 void ClearSecureKeys() {
-    Wipe(g_challenge_key, sizeof g_challenge_key);
-    Wipe(g_external_auth_key, sizeof g_external_auth_key);
+    platform::Wipe(g_challenge_key, sizeof g_challenge_key);
+    platform::Wipe(g_external_auth_key, sizeof g_external_auth_key);
 }
 
 std::int32_t GetSessionKey(std::int32_t handle, std::uint8_t session_key[8]) {
@@ -85,13 +80,13 @@ std::int32_t EncryptCommandData(const std::uint8_t* data, std::uint32_t length, 
     for (std::uint32_t i = 0; i < blocks; ++i) {
         // Each block must fit whole before it is written.
         if (*capacity < kDesBlock * (i + 1)) {
-            Wipe(work, sizeof work);
+            platform::Wipe(work, sizeof work);
             return 10;
         }
         DesEncrypt(out + kDesBlock * i, work + kDesBlock * i, session_key);
     }
     *capacity = kDesBlock * blocks;
-    Wipe(work, sizeof work);
+    platform::Wipe(work, sizeof work);
     return 0;
 }
 
@@ -155,7 +150,7 @@ std::int32_t SendSecureCommand(std::int32_t handle, Command* command, StatusWord
         return drawn;
     }
     const std::int32_t wrapped = WrapSecureCommand(command, session_key);
-    Wipe(session_key, sizeof session_key);
+    platform::Wipe(session_key, sizeof session_key);
     if (wrapped != 0) {
         return wrapped;
     }
@@ -187,8 +182,11 @@ std::int32_t ExternalAuthenticate(std::int32_t handle) {
     std::uint8_t cryptogram[kDesBlock];
     DesEncrypt(cryptogram, challenge, g_external_auth_key);
     Command command;
-    LoadTemplate(kExternalAuthenticate, &command);
-    AppendData(&command, cryptogram, sizeof cryptogram);
+    const bool built = LoadTemplate(kExternalAuthenticate, &command) &&
+                       AppendData(&command, cryptogram, sizeof cryptogram);
+    if (!built) {
+        return 70;
+    }
     std::uint8_t response[kResponseRoom];
     std::uint8_t response_length = 0;
     return Exchange(handle, command, &response_length, response) == kSwOk ? 0 : 70;

@@ -31,30 +31,33 @@ void SetExternalAuthKey(const std::uint8_t key[8]);
 void ClearSecureKeys();
 
 // GET CHALLENGE (Le 8) and the session key for the next wrapped command.  0, 1 (6200), 50.
-std::int32_t GetSessionKey(std::int32_t handle, std::uint8_t session_key[8]);
+[[nodiscard]] std::int32_t GetSessionKey(std::int32_t handle, std::uint8_t session_key[8]);
 
 // 0, or 10 when the output would exceed *capacity (capacity in, encrypted length out).
-std::int32_t EncryptCommandData(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
-                                std::uint32_t* capacity, const std::uint8_t session_key[8]);
+[[nodiscard]] std::int32_t EncryptCommandData(const std::uint8_t* data, std::uint32_t length,
+                                              std::uint8_t* out, std::uint32_t* capacity,
+                                              const std::uint8_t session_key[8]);
 
 // Always 0.
-std::int32_t ComputeCommandMac(const std::uint8_t* data, std::uint32_t length, std::uint8_t mac[4],
-                               const std::uint8_t session_key[8]);
+[[nodiscard]] std::int32_t ComputeCommandMac(const std::uint8_t* data, std::uint32_t length,
+                                             std::uint8_t mac[4],
+                                             const std::uint8_t session_key[8]);
 
 // Wraps a built command (header and plain data) in place.  0, 650, 660.
-std::int32_t WrapSecureCommand(Command* command, const std::uint8_t session_key[8]);
+[[nodiscard]] std::int32_t WrapSecureCommand(Command* command, const std::uint8_t session_key[8]);
 
 // The complete secure exchange of one built command: challenge, wrap, send.  Returns 0 with
 // the card's status word in *status, or the failure of a step before sending (1, 50, 650, 660).
-std::int32_t SendSecureCommand(std::int32_t handle, Command* command, StatusWord* status);
+[[nodiscard]] std::int32_t SendSecureCommand(std::int32_t handle, Command* command,
+                                             StatusWord* status);
 
 // Token edition's secure counterpart of SendTemplate: the card's status word for the wrapped
 // command, or 1, 50, 650, 660 from the steps before it.
-StatusWord SendSecureTemplate(std::int32_t handle, const char* command_template,
-                              const std::uint8_t* data, std::uint32_t length);
+[[nodiscard]] StatusWord SendSecureTemplate(std::int32_t handle, const char* command_template,
+                                            const std::uint8_t* data, std::uint32_t length);
 
 // Issuing edition: proves knowledge of the external-authentication key.  0, 50, 70.
-std::int32_t ExternalAuthenticate(std::int32_t handle);
+[[nodiscard]] std::int32_t ExternalAuthenticate(std::int32_t handle);
 
 // The master keys, assembled at run time inside the operation that needs them; they are kept
 // in no table or string of the library.  Callers wipe them after use.
@@ -62,7 +65,5 @@ enum class MasterKey { kIssuing, kAuthentication, kPinChange };
 void AssembleMasterKey(MasterKey which, std::uint8_t out[8]);
 // card key = DES_master(card block)
 void DeriveCardKey(MasterKey which, const std::uint8_t card_block[8], std::uint8_t out[8]);
-// Overwrites secrets in a way the compiler may not drop.
-void Wipe(void* data, std::uint32_t length);
 
 }  // namespace tessera

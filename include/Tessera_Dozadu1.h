@@ -198,7 +198,10 @@ TESSERA_API int32_t TESSERA_CALL Tessera_Sign_NoHash1(int32_t handle, uint32_t r
                                                       uint32_t* signature_length,
                                                       const uint8_t* pin);
 /* Key form: [issuing] the 140-byte DER RSAPublicKey; [token] the bare 128-byte modulus.
- * Results: 0 valid, 580 mismatch, 1 [issuing] short key, 5, 6, 20, 510, 520, 530. */
+ * Results: 0 valid, 580 mismatch, 1 [issuing] short key, 5, 6, 20, 510, 520, 530.  A signature
+ * counts only when the public-key operation on it succeeds and yields the expected block: a
+ * signature whose number is not below the modulus, or that has more significant bytes than the
+ * modulus once leading zero bytes are set aside, is a mismatch (580). */
 TESSERA_API int32_t TESSERA_CALL Tessera_Double_VerifyProc1(
     uint32_t reserved1, uint32_t reserved2, const uint8_t* public_key, uint32_t public_key_length,
     const uint8_t* data, uint32_t length, const uint8_t* signature, uint32_t signature_length);
@@ -214,6 +217,11 @@ TESSERA_API int32_t TESSERA_CALL Tessera_rsaPubkeyEncrypt1(const uint8_t* modulu
                                                            const uint8_t* plaintext,
                                                            uint32_t plaintext_length, uint8_t* out,
                                                            uint32_t* out_length, int32_t handle);
+/* The card decrypts with its private key after the application PIN only: the card asks for no
+ * user PIN before decrypting, so whoever holds the open reader handle can decrypt.  Guard the
+ * handle accordingly.  The decrypted block must be 00 02, at least eight non-zero padding
+ * bytes, 00, then the plaintext; any other block is 540, the same code whatever is wrong with
+ * it, and the unpadding runs in constant time.  Results: 0, 1, 2, 20, 540, 730, 740. */
 TESSERA_API int32_t TESSERA_CALL Tessera_rsaPrikeyDecrypt1(uint32_t reserved,
                                                            const uint8_t* ciphertext,
                                                            uint32_t ciphertext_length, uint8_t* out,
@@ -244,7 +252,8 @@ TESSERA_API int32_t TESSERA_CALL GetCertInfo1(uint32_t cert_length, const uint8_
                                               int32_t item, int32_t* reserved,
                                               uint32_t* value_length, uint8_t* value);
 /* Checks a certificate against the CA certificate "casign.cer" in the system directory and a
- * time "YYYYMMDDhhmmss" (null or empty: now, local time).  Results: 0 valid, 1 bad signature,
+ * time "YYYYMMDDhhmmss" in UTC, used as given (null or empty: the current UTC time, the
+ * scale of the certificate's own times).  Results: 0 valid, 1 bad signature,
  * 2 not yet valid, 3 expired, 4 unusable input, 320 no CA file. */
 TESSERA_API int32_t TESSERA_CALL GetCertVerified1(uint32_t reserved, uint32_t cert_length,
                                                   const uint8_t* cert, const char* time);

@@ -59,9 +59,9 @@ StatusWord Plain(std::int32_t handle, const char* command_template, const std::u
                  std::uint32_t length, std::uint8_t* response = nullptr,
                  std::uint8_t* response_length = nullptr, std::uint8_t room = kResponseRoom) {
     Command command;
-    LoadTemplate(command_template, &command);
-    if (data != nullptr) {
-        AppendData(&command, data, length);
+    if (!LoadTemplate(command_template, &command) ||
+        (data != nullptr && !AppendData(&command, data, length))) {
+        return reader::kNoEntryPoint;
     }
     std::uint8_t local[kResponseRoom];
     std::uint8_t local_length = 0;
@@ -75,9 +75,9 @@ StatusWord Plain(std::int32_t handle, const char* command_template, const std::u
 std::int32_t Secure(std::int32_t handle, const char* command_template, const std::uint8_t* data,
                     std::uint32_t length, std::int32_t failure) {
     Command command;
-    LoadTemplate(command_template, &command);
-    if (data != nullptr) {
-        AppendData(&command, data, length);
+    if (!LoadTemplate(command_template, &command) ||
+        (data != nullptr && !AppendData(&command, data, length))) {
+        return 650;  // the command to wrap could not be built
     }
     StatusWord sw = 0;
     if (const std::int32_t failed = SendSecureCommand(handle, &command, &sw); failed != 0) {
@@ -104,8 +104,10 @@ std::int32_t Reissue(std::int32_t handle, const char* issuer_code, const Issuing
         return auth;
     }
     Command command;
-    LoadTemplate(kReissue, &command);
-    AppendData(&command, reinterpret_cast<const std::uint8_t*>(issuer_code), 8);
+    if (!LoadTemplate(kReissue, &command) ||
+        !AppendData(&command, reinterpret_cast<const std::uint8_t*>(issuer_code), 8)) {
+        return 650;  // the command to wrap could not be built
+    }
     StatusWord sw = 0;
     if (const std::int32_t failed = SendSecureCommand(handle, &command, &sw); failed != 0) {
         return failed;
@@ -190,7 +192,9 @@ std::int32_t CommonSteps(std::int32_t handle, const IssuingKeys& keys,
     static constexpr std::uint8_t kTail[] = {0x02, 0x03, 0x01, 0x00, 0x01};
     std::uint8_t modulus[kResponseRoom];
     std::uint32_t modulus_length = sizeof modulus;
-    ReverseBytes(response, kRsaBlockSize, modulus, &modulus_length);
+    if (ReverseBytes(response, kRsaBlockSize, modulus, &modulus_length) != 0) {
+        return TESSERA_E_PUBLIC_KEY_READ;
+    }
     std::memcpy(public_key, kHead, sizeof kHead);
     std::memcpy(public_key + sizeof kHead, modulus, kRsaBlockSize);
     std::memcpy(public_key + sizeof kHead + kRsaBlockSize, kTail, sizeof kTail);
@@ -258,7 +262,7 @@ int32_t TESSERA_CALL Tessera_InitCard1(int32_t handle, uint8_t* public_key,
     if (result == 0) {
         result = CommonSteps(handle, keys, pin_change_key, public_key, public_key_length);
     }
-    Wipe(pin_change_key, sizeof pin_change_key);
+    platform::Wipe(pin_change_key, sizeof pin_change_key);
     ClearSecureKeys();
     return result;
 }

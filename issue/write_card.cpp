@@ -41,11 +41,15 @@ std::int32_t WriteChunks(std::int32_t handle, const std::uint8_t* data, std::uin
     for (std::uint32_t offset = 0; offset < length; offset += kChunk) {
         const std::uint32_t size = length - offset < kChunk ? length - offset : kChunk;
         Command command;
-        LoadTemplate(secure ? kUpdateSecure : kUpdatePlain, &command);
+        if (!LoadTemplate(secure ? kUpdateSecure : kUpdatePlain, &command)) {
+            return TESSERA_E_WRITE_CHUNK;
+        }
         command.bytes[2] = static_cast<std::uint8_t>(offset >> 8);
         command.bytes[3] = static_cast<std::uint8_t>(offset);
         command.bytes[4] = static_cast<std::uint8_t>(size);
-        AppendData(&command, data + offset, size);
+        if (!AppendData(&command, data + offset, size)) {
+            return TESSERA_E_WRITE_CHUNK;
+        }
         StatusWord sw = 0;
         if (secure) {
             if (const std::int32_t failed = SendSecureCommand(handle, &command, &sw); failed != 0) {
@@ -64,9 +68,9 @@ std::int32_t WriteChunks(std::int32_t handle, const std::uint8_t* data, std::uin
 std::int32_t WriteKey(std::int32_t handle, const char* command_template, const std::uint8_t* value,
                       std::int32_t failure) {
     Command command;
-    LoadTemplate(command_template, &command);
-    if (value != nullptr) {
-        AppendData(&command, value, 8);
+    if (!LoadTemplate(command_template, &command) ||
+        (value != nullptr && !AppendData(&command, value, 8))) {
+        return failure;
     }
     StatusWord sw = 0;
     if (const std::int32_t failed = SendSecureCommand(handle, &command, &sw); failed != 0) {
@@ -77,7 +81,9 @@ std::int32_t WriteKey(std::int32_t handle, const char* command_template, const s
 
 std::int32_t SelectFile(std::int32_t handle, const char* select) {
     Command command;
-    LoadTemplate(select, &command);
+    if (!LoadTemplate(select, &command)) {
+        return 1;
+    }
     return SelectSucceeded(SendPlain(handle, command)) ? 0 : 1;
 }
 
@@ -200,7 +206,9 @@ std::int32_t Personalise(std::int32_t handle, const Objects& objects) {
         return r;
     }
     Command command;
-    LoadTemplate(kClose, &command);
+    if (!LoadTemplate(kClose, &command)) {
+        return TESSERA_E_CLOSE_ISSUING;
+    }
     return SendPlain(handle, command) == kSwOk ? 0 : TESSERA_E_CLOSE_ISSUING;
 }
 

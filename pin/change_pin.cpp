@@ -25,7 +25,7 @@ extern "C" int32_t TESSERA_CALL Tessera_Double_ChangeUsePin1(int32_t handle,
     std::uint8_t card_key[8];
     DeriveCardKey(MasterKey::kPinChange, CardBlock(), card_key);
     SetChallengeKey(card_key);
-    Wipe(card_key, sizeof card_key);
+    platform::Wipe(card_key, sizeof card_key);
 
     std::int32_t result = AppPinResult(VerifyAppPin(handle));
     if (result == 0) {
@@ -48,11 +48,13 @@ extern "C" int32_t TESSERA_CALL Tessera_Double_ChangeUsePin1(int32_t handle,
                 }
             } else {
                 Command command;
-                LoadTemplate(kChangePin, &command);
-                AppendData(&command, data, sizeof data);
-                failed = SendSecureCommand(handle, &command, &sw);
+                if (LoadTemplate(kChangePin, &command) && AppendData(&command, data, sizeof data)) {
+                    failed = SendSecureCommand(handle, &command, &sw);
+                } else {
+                    failed = 650;  // the command to encrypt could not be built
+                }
             }
-            Wipe(data, sizeof data);
+            platform::Wipe(data, sizeof data);
             if (failed != 0) {
                 result = failed;
             } else if (sw == kSwOk) {

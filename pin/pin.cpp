@@ -74,8 +74,9 @@ int32_t TESSERA_CALL Tessera_Double_UnlockPin1(int32_t handle, const uint8_t* un
         data[i] = unlock_code[i];
         data[kPinSize + i] = new_pin[i];
     }
-    return SendTemplate(handle, kUnlockPin, data, sizeof data) == kSwOk ? TESSERA_OK
-                                                                        : TESSERA_E_UNLOCK_FAILED;
+    const StatusWord sw = SendTemplate(handle, kUnlockPin, data, sizeof data);
+    platform::Wipe(data, sizeof data);
+    return sw == kSwOk ? TESSERA_OK : TESSERA_E_UNLOCK_FAILED;
 }
 
 }  // extern "C"

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wipe.h"
+
 namespace tessera::platform {
 
 // Opaque handle of a loaded library; nullptr means none.
@@ -13,20 +15,22 @@ using Symbol = void (*)();
 
 // Loads a library by its Windows file name ("tessera.dll").  On POSIX the name "X.dll" maps to
 // "libX.so", found through the platform's usual search (LD_LIBRARY_PATH, RUNPATH).
-Module OpenLibrary(const char* dll_name);
+[[nodiscard]] Module OpenLibrary(const char* dll_name);
 Symbol LibrarySymbol(Module module, const char* name);
 void CloseLibrary(Module module);
 
 // The system directory without a trailing separator (Windows: GetSystemDirectoryA; POSIX:
 // $TESSERA_SYSTEM_DIR, else /etc/tessera).  Returns false when it does not fit `room`.
-bool SystemDirectory(char* out, std::size_t room);
+[[nodiscard]] bool SystemDirectory(char* out, std::size_t room);
 
 // Reads at most `room` bytes from the start of a file opened in binary mode.  Returns false
 // when the file cannot be opened; *read_count is the number of bytes actually read.
-bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room, std::size_t* read_count);
+[[nodiscard]] bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room,
+                                  std::size_t* read_count);
 
-// The current local time as 14 digits "YYYYMMDDhhmmss" plus a terminator (15 bytes).
-bool LocalTimeDigits(char out[15]);
+// The current time in UTC, the time scale of certificate validity times, as 14 digits
+// "YYYYMMDDhhmmss" plus a terminator (15 bytes).
+[[nodiscard]] bool UtcTimeDigits(char out[15]);
 
 // The path separator that joins the system directory and a file name.
 char PathSeparator();

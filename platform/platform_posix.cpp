@@ -70,13 +70,13 @@ bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room,
     return true;
 }
 
-bool LocalTimeDigits(char out[15]) {
+bool UtcTimeDigits(char out[15]) {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) {
+    std::tm utc{};
+    if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &utc) == nullptr) {
         return false;
     }
-    return std::strftime(out, 15, "%Y%m%d%H%M%S", &local) == 14;
+    return std::strftime(out, 15, "%Y%m%d%H%M%S", &utc) == 14;
 }
 
 char PathSeparator() {

@@ -49,12 +49,11 @@ bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room,
     return true;
 }
 
-bool LocalTimeDigits(char out[15]) {
-    SYSTEMTIME local;
-    GetLocalTime(&local);
-    const int written =
-        std::snprintf(out, 15, "%04u%02u%02u%02u%02u%02u", local.wYear, local.wMonth, local.wDay,
-                      local.wHour, local.wMinute, local.wSecond);
+bool UtcTimeDigits(char out[15]) {
+    SYSTEMTIME utc;
+    GetSystemTime(&utc);
+    const int written = std::snprintf(out, 15, "%04u%02u%02u%02u%02u%02u", utc.wYear, utc.wMonth,
+                                      utc.wDay, utc.wHour, utc.wMinute, utc.wSecond);
     return written == 14;
 }
 

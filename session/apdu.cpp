@@ -83,9 +83,8 @@ StatusWord SendTemplate(std::int32_t handle, const char* command_template, const
     if (data != nullptr && !AppendData(&command, data, length)) {
         return reader::kNoEntryPoint;
     }
-    std::uint8_t response[kResponseRoom];
-    std::uint8_t response_length = 0;
-    return Exchange(handle, command, &response_length, response);
+    Response response;
+    return Exchange(handle, command, &response.length, response.bytes);
 }
 
 }  // namespace tessera

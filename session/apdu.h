@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/wipe.h"
 #include "session/reader.h"
 
 namespace tessera {
@@ -20,26 +21,44 @@ inline constexpr std::uint32_t kCommandRoom = 256;
 // rejected.  The text must convert to fewer than 256 bytes.
 void HexToBytes(char* text, std::uint32_t* count);
 
-// A command being built: a zero-filled 256-byte buffer and its length.
+// A command being built: a zero-filled 256-byte buffer and its length.  Commands carry PINs,
+// unlock codes and keys, so every command is wiped when it goes out of scope, on every path.
 struct Command {
     std::uint8_t bytes[kCommandRoom];
     std::uint32_t length;
+
+    Command() = default;
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+    ~Command() { platform::Wipe(bytes, sizeof bytes); }
+};
+
+// A response buffer that is wiped when it goes out of scope: decrypted blocks come back
+// through it.
+struct Response {
+    std::uint8_t bytes[kResponseRoom];
+    std::uint8_t length = 0;
+
+    Response() = default;
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+    ~Response() { platform::Wipe(bytes, sizeof bytes); }
 };
 
 // Converts a copy of `command_template` into `command`.  Returns false (and leaves a length of
 // 0) only when the template would not fit, which no constant of the library does.
-bool LoadTemplate(const char* command_template, Command* command);
+[[nodiscard]] bool LoadTemplate(const char* command_template, Command* command);
 
 // Appends `length` bytes; false when they would not fit (nothing is appended then).
-bool AppendData(Command* command, const std::uint8_t* data, std::uint32_t length);
+[[nodiscard]] bool AppendData(Command* command, const std::uint8_t* data, std::uint32_t length);
 
 // Sends a template with optional appended data; the response data are discarded.  Returns the
 // status word unchanged.
-StatusWord SendTemplate(std::int32_t handle, const char* command_template, const std::uint8_t* data,
-                        std::uint32_t length);
+[[nodiscard]] StatusWord SendTemplate(std::int32_t handle, const char* command_template,
+                                      const std::uint8_t* data, std::uint32_t length);
 
 // Sends a built command with a 200-byte response buffer.
-StatusWord Exchange(std::int32_t handle, const Command& command, std::uint8_t* response_length,
-                    std::uint8_t* response);
+[[nodiscard]] StatusWord Exchange(std::int32_t handle, const Command& command,
+                                  std::uint8_t* response_length, std::uint8_t* response);
 
 }  // namespace tessera

@@ -34,7 +34,9 @@ int32_t TESSERA_CALL Tessera_GetRanum1(int32_t handle, uint8_t* out, const uint3
     }
     const std::uint32_t wanted = *length;
     Command command;
-    LoadTemplate(kGetChallenge10, &command);
+    if (!LoadTemplate(kGetChallenge10, &command)) {
+        return TESSERA_E_CHALLENGE_FAILED;
+    }
     std::uint32_t written = 0;
     while (written < wanted) {
         std::uint8_t response[kResponseRoom];
@@ -72,13 +74,15 @@ int32_t TESSERA_CALL Tessera_GetCardInfo1(int32_t handle, uint8_t* out, uint32_t
     Command command;
     std::uint8_t response[kResponseRoom];
     std::uint8_t response_length = 0;
-    LoadTemplate(kReadLengthByte, &command);
     // The length byte must actually arrive; a stale buffer byte is no length.
-    if (Exchange(handle, command, &response_length, response) != kSwOk || response_length < 1) {
+    if (!LoadTemplate(kReadLengthByte, &command) ||
+        Exchange(handle, command, &response_length, response) != kSwOk || response_length < 1) {
         return TESSERA_E_CARD_INFO_READ;
     }
     const std::uint8_t record_length = response[0];
-    LoadTemplate(kReadCardInfo, &command);
+    if (!LoadTemplate(kReadCardInfo, &command)) {
+        return TESSERA_E_CARD_INFO_READ;
+    }
     command.bytes[kLeIndex] = record_length;
     if (Exchange(handle, command, &response_length, response) != kSwOk) {
         return TESSERA_E_CARD_INFO_READ;

@@ -18,11 +18,11 @@ inline constexpr std::int32_t kLibraryReader = 100;    // "tessera.dll"
 inline constexpr std::int32_t kLibraryUsbToken = 200;  // "OrrinUsbToken.dll"
 
 // Token edition: 0 bound (or already bound), -10 unknown code, -20 the library did not load.
-std::int32_t BindReaderLibrary(std::int32_t library_code);
+[[nodiscard]] std::int32_t BindReaderLibrary(std::int32_t library_code);
 void UnbindReaderLibrary();
 // True when every card entry point can be called: always in the issuing edition; in the token
 // edition when a library is bound and all five slots are filled.
-bool ReaderReady();
+[[nodiscard]] bool ReaderReady();
 
 namespace reader {
 
@@ -30,15 +30,16 @@ namespace reader {
 // the status words the library tells apart, so every caller maps it to its failure code.
 inline constexpr StatusWord kNoEntryPoint = 0x6F00;
 
-std::int32_t Open(const char* port_name);
-std::int32_t Close(std::int32_t handle);
-StatusWord ResetReader(std::int32_t handle);
-StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* reset_data);
+[[nodiscard]] std::int32_t Open(const char* port_name);
+[[nodiscard]] std::int32_t Close(std::int32_t handle);
+[[nodiscard]] StatusWord ResetReader(std::int32_t handle);
+[[nodiscard]] StatusWord ResetCard(std::int32_t handle, std::uint8_t* length,
+                                   std::uint8_t* reset_data);
 // `*response_length` is set to `room` here before every exchange (200, the buffer's size, for
 // all commands but one of card issuing); `response` must hold 200 bytes whatever the room.
-StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint32_t command_length,
-                    std::uint8_t* response_length, std::uint8_t* response,
-                    std::uint8_t room = kResponseRoom);
+[[nodiscard]] StatusWord Transmit(std::int32_t handle, const std::uint8_t* command,
+                                  std::uint32_t command_length, std::uint8_t* response_length,
+                                  std::uint8_t* response, std::uint8_t room = kResponseRoom);
 
 }  // namespace reader
 }  // namespace tessera

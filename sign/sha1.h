@@ -19,13 +19,13 @@ void Sha1Final(Sha1Context* context, std::uint8_t digest[20]);
 
 // One-shot digest.  Results, tested in this order: 1 data null, 3 digest null, 2 length 0,
 // 4 capacity below 20, 0 done (*digest_length = 20).
-std::int32_t DigestData(const std::uint8_t* data, std::uint32_t length, std::uint8_t* digest,
-                        std::uint32_t* digest_length);
+[[nodiscard]] std::int32_t DigestData(const std::uint8_t* data, std::uint32_t length,
+                                      std::uint8_t* digest, std::uint32_t* digest_length);
 
 // Which compression path runs: chosen once from CPUID; a test can force the portable one.
 enum class Sha1Path { kPortable, kShaNi };
 Sha1Path Sha1ActivePath();
 void Sha1ForcePath(Sha1Path path);  // kShaNi is ignored when the CPU lacks it
-bool Sha1ShaNiAvailable();
+[[nodiscard]] bool Sha1ShaNiAvailable();
 
 }  // namespace tessera

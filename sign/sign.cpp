@@ -63,11 +63,10 @@ std::int32_t Sign(std::int32_t handle, bool app_pin, Hashing hashing, const std:
     }
     // Lc stays 0x14 whatever the digest length; the caller is expected to pass 20 bytes.
     Command command;
-    LoadTemplate(kSignDigest, &command);
-    AppendData(&command, reversed, reversed_length);
     std::uint8_t response[kResponseRoom];
     std::uint8_t response_length = 0;
-    if (Exchange(handle, command, &response_length, response) != kSwOk) {
+    if (!LoadTemplate(kSignDigest, &command) || !AppendData(&command, reversed, reversed_length) ||
+        Exchange(handle, command, &response_length, response) != kSwOk) {
         return TESSERA_E_SIGN_COMMAND_FAILED;
     }
     if (signature_length == nullptr) {

@@ -7,14 +7,15 @@ namespace tessera {
 
 // The key in this edition's form: the 140-byte DER RSAPublicKey (issuing) or the bare modulus
 // (token).  Results as Tessera_Double_VerifyProc1.
-std::int32_t VerifySignedData(const std::uint8_t* key, std::uint32_t key_length,
-                              const std::uint8_t* data, std::uint32_t length,
-                              const std::uint8_t* signature, std::uint32_t signature_length);
+[[nodiscard]] std::int32_t VerifySignedData(const std::uint8_t* key, std::uint32_t key_length,
+                                            const std::uint8_t* data, std::uint32_t length,
+                                            const std::uint8_t* signature,
+                                            std::uint32_t signature_length);
 
 // Issuing edition's key form: modulus from bytes 7..134; the exponent is always 65537, given as
 // 00 01 00 01.  1 key shorter than 140 bytes, 2 a buffer too small, 0 done.
-std::int32_t ParsePublicKey(const std::uint8_t* key, std::uint32_t key_length,
-                            std::uint8_t* modulus, std::uint32_t* modulus_length,
-                            std::uint8_t* exponent, std::uint32_t* exponent_length);
+[[nodiscard]] std::int32_t ParsePublicKey(const std::uint8_t* key, std::uint32_t key_length,
+                                          std::uint8_t* modulus, std::uint32_t* modulus_length,
+                                          std::uint8_t* exponent, std::uint32_t* exponent_length);
 
 }  // namespace tessera

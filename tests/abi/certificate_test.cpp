@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "pki.h"
 #include "product.h"
@@ -173,6 +175,106 @@ TEST_F(CertificateChecks, BadSignatureAndBrokenInput) {
         Bytes cut(valid_->begin(), valid_->begin() + static_cast<long>(n));
         EXPECT_NE(Check(cut, "20260101000000"), 0) << n;
     }
+}
+
+// DER length field of `n` content bytes.
+Bytes DerLength(size_t n) {
+    if (n < 0x80)
+        return {static_cast<uint8_t>(n)};
+    if (n < 0x100)
+        return {0x81, static_cast<uint8_t>(n)};
+    return {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
+
+// Total size of the DER element at `at` (short form or 81/82 long forms).
+size_t DerElementSize(const Bytes& der, size_t at) {
+    const uint8_t first = der[at + 1];
+    if (first < 0x80)
+        return 2 + first;
+    if (first == 0x81)
+        return 3 + der[at + 2];
+    return 4 + (size_t{der[at + 2]} << 8 | der[at + 3]);
+}
+
+// The certificate's TBS part and signature algorithm, with `signature_value` as its signature
+// BIT STRING content (behind the unused-bits octet).
+Bytes WithSignatureValue(const Bytes& cert, const Bytes& signature_value) {
+    const size_t tbs_at = cert[1] < 0x80 ? 2 : 2 + (cert[1] & 0x7F);
+    const size_t tbs_size = DerElementSize(cert, tbs_at);
+    const size_t algorithm_size = DerElementSize(cert, tbs_at + tbs_size);
+    Bytes body(cert.begin() + static_cast<long>(tbs_at),
+               cert.begin() + static_cast<long>(tbs_at + tbs_size + algorithm_size));
+    body.push_back(0x03);
+    const Bytes bit_string_length = DerLength(signature_value.size() + 1);
+    body.insert(body.end(), bit_string_length.begin(), bit_string_length.end());
+    body.push_back(0x00);
+    body.insert(body.end(), signature_value.begin(), signature_value.end());
+    Bytes out{0x30};
+    const Bytes outer_length = DerLength(body.size());
+    out.insert(out.end(), outer_length.begin(), outer_length.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST_F(CertificateChecks, ForgedSignatureValuesAreBadSignatures) {
+    const Bytes& cert = *valid_;
+    const size_t tbs_at = cert[1] < 0x80 ? 2 : 2 + (cert[1] & 0x7F);
+    const Bytes tbs(cert.begin() + static_cast<long>(tbs_at),
+                    cert.begin() + static_cast<long>(tbs_at + DerElementSize(cert, tbs_at)));
+    const Bytes block = SignatureBlock(Sha1(tbs));
+    // The rebuilt certificate with its own signature still verifies: the forgeries below
+    // fail for their signature alone.
+    const Bytes signature(cert.end() - 128, cert.end());
+    ASSERT_EQ(Check(WithSignatureValue(cert, signature), "20260101000000"), 0);
+    const Bytes tails[] = {{0x00, 0x00}, {0x00}, {0xFF, 0xFF, 0xFF}};
+    for (const Bytes& tail : tails) {
+        Bytes forged = block;
+        forged.insert(forged.end(), tail.begin(), tail.end());
+        EXPECT_NE(Check(WithSignatureValue(cert, forged), "20260101000000"), 0)
+            << "block followed by " << ToHex(tail);
+    }
+    EXPECT_NE(Check(WithSignatureValue(cert, block), "20260101000000"), 0) << "the block alone";
+}
+
+// The certificate's times are UTC; so is the default comparison time, wherever the machine's
+// local time zone lies.
+TEST_F(CertificateChecks, DefaultTimeIsUtcInEveryZone) {
+    const std::time_t now = std::time(nullptr);
+    auto utc = [](std::time_t t) {
+        std::tm tm{};
+#if defined(_WIN32)
+        gmtime_s(&tm, &t);
+#else
+        gmtime_r(&t, &tm);
+#endif
+        char text[16];
+        std::strftime(text, sizeof text, "%y%m%d%H%M%SZ", &tm);
+        return std::string(text);
+    };
+    // Valid from a minute ago for an hour, and expired a minute ago after an hour.
+    const Bytes fresh = TestPki::Get().Issue("fresh", utc(now - 60), utc(now + 3600));
+    const Bytes expired = TestPki::Get().Issue("expired", utc(now - 3600), utc(now - 60));
+    EXPECT_EQ(Check(fresh, nullptr), 0);
+    EXPECT_EQ(Check(expired, nullptr), 3);
+#if !defined(_WIN32)
+    const char* saved = std::getenv("TZ");
+    const std::string saved_tz = saved != nullptr ? saved : "";
+    for (const char* zone : {"WEST+08", "EAST-09", "UTC0", "PST8PDT"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        EXPECT_EQ(Check(fresh, nullptr), 0);
+        EXPECT_EQ(Check(fresh, ""), 0);
+        EXPECT_EQ(Check(expired, nullptr), 3);
+    }
+    if (saved != nullptr)
+        ::setenv("TZ", saved_tz.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+#endif
+    // A time the caller gives is used as given, in no zone.
+    EXPECT_EQ(Check(fresh, utc(now + 7200).substr(0, 12).insert(0, "20").c_str()), 3);
 }
 
 TEST_F(CertificateChecks, CaFileProblems) {

@@ -82,7 +82,7 @@ TEST(SecureMessaging, EncryptionChecksThatEachBlockFits) {
 
 TEST(SecureMessaging, DataLongerThan128BytesIsRefused) {
     Command command{};
-    LoadTemplate("04D6000080", &command);
+    ASSERT_TRUE(LoadTemplate("04D6000080", &command));
     const Bytes data = RandomBytes(129);
     ASSERT_TRUE(AppendData(&command, data.data(), 129));
     const Bytes before(command.bytes, command.bytes + command.length);

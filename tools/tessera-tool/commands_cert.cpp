@@ -175,7 +175,7 @@ void AddCheck(CLI::App* cert, Context& context) {
     AddCertFileOption(check, args->certificate);
     check->add_option("--at", args->at,
                       "the time to check at, YYYYMMDDhhmmss as the certificate's own times "
-                      "(default: now, local time)");
+                      "in UTC (default: now)");
     check->add_option("--ca", args->ca,
                       "check against this CA certificate (DER or PEM) instead of casign.cer in "
                       "the system directory");

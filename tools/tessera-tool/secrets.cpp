@@ -6,16 +6,14 @@
 #include "data.h"
 #include "output.h"
 #include "platform.h"
+#include "platform/wipe.h"
 
 namespace tessera::tool {
 namespace {
 
-// Wipes text that held a secret; volatile so that the stores are not dropped.
+// Wipes text that held a secret, with the wipe the compiler may not drop.
 void Wipe(std::string& text) {
-    volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); ++i) {
-        p[i] = 0;
-    }
+    ::tessera::platform::Wipe(text.data(), text.size());
     text.clear();
 }
 
@@ -26,17 +24,11 @@ std::string Article(const std::string& what) {
 }  // namespace
 
 Secret::Secret(Secret&& other) noexcept : bytes_(other.bytes_) {
-    volatile uint8_t* p = other.bytes_.data();
-    for (size_t i = 0; i < kSecretSize; ++i) {
-        p[i] = 0;
-    }
+    ::tessera::platform::Wipe(other.bytes_.data(), other.bytes_.size());
 }
 
 Secret::~Secret() {
-    volatile uint8_t* p = bytes_.data();
-    for (size_t i = 0; i < kSecretSize; ++i) {
-        p[i] = 0;
-    }
+    ::tessera::platform::Wipe(bytes_.data(), bytes_.size());
 }
 
 Secret Secret::FromText(const std::string& text) {
