@@ -19,7 +19,7 @@
 //    lane's truth table over the other five inputs; five levels of selection by mask,
 //    a ^ ((a ^ b) & m), where m is one input bit of every S-box copied into every byte, reduce
 //    them to one word, and a last selection by the first input bit picks between its two halves.
-//    Every entry of every S-box takes part in every evaluation; the inputs only make the masks.
+//    Every entry of every S-box enters every evaluation; the inputs only make the masks.
 //  - The round keys are not stored: each round's 48 key bits are wired straight from the key
 //    (its PC-1, rotations and PC-2 folded into one selection), in the layout of the S-box inputs.
 // Nothing is kept between calls and nothing is allocated.
