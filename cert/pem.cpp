@@ -10,7 +10,6 @@
 // For every text of 4 or more characters the step-3 writes land between index 0 and the
 // needed length: they number 3 - p where the need is 3 * (n div 4) - p.
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -22,13 +21,6 @@ namespace tessera {
 namespace {
 
 constexpr char kAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The 128-entry decoding table, filled on first use, and its flag.  Several threads may fill
-// it at once: each entry is written once per fill, with its final value, so a reader never
-// sees anything else; the flag is published with release ordering after the entries.
-std::uint8_t g_decode_table[128];
-std::atomic<std::uint8_t> g_decode_table_filled{0};
-static_assert(sizeof g_decode_table_filled == 1, "a one-byte flag");
 
 constexpr std::uint8_t DecodeValue(int c) {
     if (c >= 'A' && c <= 'Z') {
@@ -49,15 +41,27 @@ constexpr std::uint8_t DecodeValue(int c) {
     return 0;
 }
 
-const std::uint8_t* DecodeTable() {
-    if (g_decode_table_filled.load(std::memory_order_acquire) == 0) {
-        for (int c = 0; c < 128; ++c) {
-            g_decode_table[c] = DecodeValue(c);
-        }
-        g_decode_table_filled.store(1, std::memory_order_release);
+// The 128-entry decoding table, complete at compile time: read-only data that any number of
+// threads may decode with at once.
+constexpr std::array<std::uint8_t, 128> MakeDecodeTable() {
+    std::array<std::uint8_t, 128> table{};
+    for (int c = 0; c < 128; ++c) {
+        table[c] = DecodeValue(c);
     }
-    return g_decode_table;
+    return table;
 }
+
+constexpr auto kDecodeTable = MakeDecodeTable();
+
+constexpr bool DecodeTableInvertsTheAlphabet() {
+    for (int v = 0; v < 64; ++v) {
+        if (kDecodeTable[static_cast<unsigned char>(kAlphabet[v])] != v) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(DecodeTableInvertsTheAlphabet(), "every alphabet character decodes to its value");
 
 // ---- encoding -----------------------------------------------------------------------------
 
@@ -260,6 +264,6 @@ extern "C" int32_t TESSERA_CALL DecodePEMBlock1(const char* text, uint32_t lengt
     if (data == nullptr) {
         return TESSERA_PEM_BAD_INPUT;
     }
-    tessera::Decode(tessera::DecodeTable(), in, length, data, need);
+    tessera::Decode(tessera::kDecodeTable.data(), in, length, data, need);
     return TESSERA_OK;
 }

@@ -1,23 +1,33 @@
-// Single DES (FIPS 46-3) on one block, key schedule derived round by round inside the call.
+// Single DES (FIPS 46-3) on one block, in constant time.
 //
-// Layout (the classic "libdes" arrangement, worked out again here):
-//  - Block and key bytes are loaded as two little-endian 32-bit words.  The initial permutation
-//    is then a five-step network of bit-group swaps (PermOp); it leaves each half of IP's output
-//    with its bit k (FIPS numbering 1..32) at bit position k - 1, the right half in the first
-//    word.  The final permutation is the same network run backwards.
-//  - The halves are kept rotated left by one, so bit k sits at position k mod 32.  The six
-//    expansion bits of S-boxes 1, 3, 5, 7 then lie in bits 0-5, 8-13, 16-21, 24-29 of the half
-//    itself, and those of S-boxes 2, 4, 6, 8 in the same bits of the half rotated right by 4: E
-//    costs one rotation per round, and every S-box index is a byte's low six bits.
-//  - kSpBox combines each S-box with P (in the same rotated layout); kKeyC and kKeyD give the
-//    48-bit round key, in the layout of those two words, from 7-bit pieces of C and D (PC-2).
-//    All three are computed at compile time from the FIPS 46-3 tables below.
-//  - PC-1 is a network too; it leaves C and D with their bit k at position k - 1, so the
-//    standard's left rotation is a right rotation of the 28-bit words.
+// DES runs on the host under secret keys, so nothing here lets a key or data bit choose a memory
+// address or a branch: the cipher is a fixed sequence of shifts and rotations by constant
+// amounts, AND, OR and XOR on whole words.  The same instructions touch the same addresses (the
+// caller's buffers and the stack) for every key and block, whatever their values.  The tables of
+// the standard are only read at compile time.
+//
+//  - Every bit permutation (IP with the split into halves, each round's PC-1 + rotations + PC-2,
+//    P, and the final permutation) is a fixed wiring worked out at compile time.  It is applied
+//    as groups of bits that move the same distance: out = OR over d of rotl(in, d) & mask[d],
+//    only the distances that occur being emitted.
+//  - The halves are kept transposed: bit 4j + m of a half (counting from 0, FIPS order; S-box j,
+//    bit m of its four) sits at position 8m + j.  Byte m then holds input m + 1 of every S-box,
+//    box j in bit j, as E delivers it; inputs 0 and 5 are bytes 3 and 0 rotated by one lane.  E
+//    costs a few shifts, and the S-box outputs come out in the same transposed layout.
+//  - The eight S-boxes are evaluated together as a multiplexer tree, a boolean circuit.  A 64-bit
+//    word has one lane per (first input bit, output bit, S-box).  32 constant words hold every
+//    lane's truth table over the other five inputs; five levels of selection by mask,
+//    a ^ ((a ^ b) & m), where m is one input bit of every S-box copied into every byte, reduce
+//    them to one word, and a last selection by the first input bit picks between its two halves.
+//    Every entry of every S-box enters every evaluation; the inputs only make the masks.
+//  - The round keys are not stored: each round's 48 key bits are wired straight from the key
+//    (its PC-1, rotations and PC-2 folded into one selection), in the layout of the S-box inputs.
 // Nothing is kept between calls and nothing is allocated.
 #include "crypto/des.h"
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <utility>
 
 namespace tessera {
@@ -26,13 +36,19 @@ namespace {
 
 // ---- FIPS 46-3 tables, as printed in the standard (bit numbers from 1) ----------------------
 
-constexpr std::uint8_t kExpansion[48] = {
-    32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11, 12, 13, 12, 13, 14, 15, 16, 17,
-    16, 17, 18, 19, 20, 21, 20, 21, 22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
+constexpr std::uint8_t kInitialPermutation[64] = {
+    58, 50, 42, 34, 26, 18, 10, 2,  60, 52, 44, 36, 28, 20, 12, 4,  62, 54, 46, 38, 30, 22,
+    14, 6,  64, 56, 48, 40, 32, 24, 16, 8,  57, 49, 41, 33, 25, 17, 9,  1,  59, 51, 43, 35,
+    27, 19, 11, 3,  61, 53, 45, 37, 29, 21, 13, 5,  63, 55, 47, 39, 31, 23, 15, 7};
 
 constexpr std::uint8_t kPermutationP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23,
                                             26, 5, 18, 31, 10, 2,  8,  24, 14, 32, 27,
                                             3,  9, 19, 13, 30, 6,  22, 11, 4,  25};
+
+constexpr std::uint8_t kPc1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
+                                   10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
+                                   63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
+                                   14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
 
 constexpr std::uint8_t kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
                                    26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
@@ -67,222 +83,292 @@ constexpr std::uint8_t kSBox[8][64] = {
      7,  4, 12, 5, 6, 11, 0,  14, 9,  2,  7, 11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
      15, 3, 5,  8, 2, 1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
-// ---- Tables derived from them at compile time ---------------------------------------------
+// ---- Fixed wirings --------------------------------------------------------------------------
 
-// Where bit k (1..32) of a half sits in the rotated layout.
-constexpr int HalfPosition(int k) {
-    return k % 32;
+// A bit permutation or selection of one word, as the groups of bits that move the same distance:
+// masks[d] marks the output positions whose bit comes from d positions lower, cyclically.
+template <typename Word>
+struct Wiring {
+    static constexpr int kWidth = 8 * sizeof(Word);
+    std::array<Word, kWidth> masks{};
+};
+
+// Output bit p takes input bit source[p], or stays 0 where source[p] is negative.
+template <typename Word>
+constexpr Wiring<Word> MakeWiring(const std::array<int, Wiring<Word>::kWidth>& source) {
+    constexpr int kWidth = Wiring<Word>::kWidth;
+    Wiring<Word> wiring{};
+    for (int p = 0; p < kWidth; ++p) {
+        if (source[p] >= 0) {
+            wiring.masks[(p - source[p] + kWidth) % kWidth] |= Word{1} << p;
+        }
+    }
+    return wiring;
 }
 
-// Where expansion bit e (1..48) sits: S-box j = (e - 1) / 6 takes bits 0-5 of byte j / 2 of
-// u (even j, counting from 0) or of t (odd j); the first bit of its group is the lowest.
-constexpr int GroupPosition(int e) {
-    const int box = (e - 1) / 6;
-    return 8 * (box / 2) + (e - 1) % 6;
+// Distances that no bit moves are left out at compile time, not skipped at run time.
+template <const auto& kWiring, typename Word, std::size_t... kDistances>
+constexpr Word Rewire(Word in, std::index_sequence<kDistances...> /*distances*/) {
+    Word out = 0;
+    (
+        [&] {
+            if constexpr (kWiring.masks[kDistances] != 0) {
+                out |= std::rotl(in, static_cast<int>(kDistances)) & kWiring.masks[kDistances];
+            }
+        }(),
+        ...);
+    return out;
 }
 
-// E itself is implied by the layout: expansion bit e of an even-numbered S-box (counting from
-// 0) must be half bit kExpansion[e - 1] as it sits in the half, and that of an odd-numbered one
-// as it sits after the rotation right by 4 (left by 28).
-constexpr bool LayoutIsTheExpansion() {
-    for (int e = 1; e <= 48; ++e) {
-        const int box = (e - 1) / 6;
-        const int rotation = box % 2 == 0 ? 0 : 28;
-        if ((HalfPosition(kExpansion[e - 1]) + rotation) % 32 != GroupPosition(e)) {
+template <const auto& kWiring, typename Word>
+constexpr Word Rewire(Word in) {
+    return Rewire<kWiring>(in, std::make_index_sequence<8 * sizeof(Word)>{});
+}
+
+// ---- Layouts --------------------------------------------------------------------------------
+
+// A block or key as a 64-bit word read big-endian: FIPS bit n (1..64) at position 64 - n.
+constexpr int BlockPosition(int n) {
+    return 64 - n;
+}
+
+// The transposed layout of a half: bit i (0..31; FIPS bit i + 1), which is bit i % 4 of S-box
+// i / 4's share, at position 8 * (i % 4) + i / 4.
+constexpr int HalfPosition(int i) {
+    return 8 * (i % 4) + i / 4;
+}
+
+// IP, then each half transposed: L0 in bits 0-31, R0 in bits 32-63.
+constexpr Wiring<std::uint64_t> MakeInitialWiring() {
+    std::array<int, 64> source{};
+    for (int i = 0; i < 64; ++i) {
+        source[32 * (i / 32) + HalfPosition(i % 32)] = BlockPosition(kInitialPermutation[i]);
+    }
+    return MakeWiring<std::uint64_t>(source);
+}
+
+// From R16 in bits 0-31 and L16 in bits 32-63 (transposed) to the output block: the final
+// permutation is the inverse of IP, so bit i + 1 of R16 L16 goes where IP took bit i + 1 from.
+constexpr Wiring<std::uint64_t> MakeFinalWiring() {
+    std::array<int, 64> source{};
+    for (int i = 0; i < 64; ++i) {
+        source[BlockPosition(kInitialPermutation[i])] = 32 * (i / 32) + HalfPosition(i % 32);
+    }
+    return MakeWiring<std::uint64_t>(source);
+}
+
+// P on the transposed S-box outputs, giving f(R, K) transposed.
+constexpr Wiring<std::uint32_t> MakePWiring() {
+    std::array<int, 32> source{};
+    for (int i = 0; i < 32; ++i) {
+        source[HalfPosition(i)] = HalfPosition(kPermutationP[i] - 1);
+    }
+    return MakeWiring<std::uint32_t>(source);
+}
+
+// The S-box inputs of a round: byte k (0..5) holds input k (the first, most significant bit of
+// the six being input 0) of every S-box, box j in bit j.  Expansion bit 6j + k is input k of
+// S-box j.
+constexpr int InputPosition(int expansion_bit) {
+    return 8 * (expansion_bit % 6) + expansion_bit / 6;
+}
+
+// Round r's key (0..15) in the input layout, straight from the key: C and D after the first
+// r + 1 rotations, through PC-2.
+constexpr Wiring<std::uint64_t> MakeRoundKeyWiring(int round) {
+    int shift = 0;
+    for (int i = 0; i <= round; ++i) {
+        shift += kRotations[i];
+    }
+    std::array<int, 64> source{};
+    source.fill(-1);
+    for (int n = 0; n < 48; ++n) {
+        const int cd = kPc2[n] - 1;  // 0..27 in C, 28..55 in D
+        const int half = cd / 28;
+        // The standard's left rotation: bit q of the rotated half is bit q + shift of C0 or D0.
+        const int unrotated = 28 * half + (cd % 28 + shift) % 28;
+        source[InputPosition(n)] = BlockPosition(kPc1[unrotated]);
+    }
+    return MakeWiring<std::uint64_t>(source);
+}
+
+constexpr auto kInitialWiring = MakeInitialWiring();
+constexpr auto kFinalWiring = MakeFinalWiring();
+constexpr auto kPWiring = MakePWiring();
+template <int kRound>
+constexpr auto kRoundKeyWiring = MakeRoundKeyWiring(kRound);
+
+// ---- The S-boxes as a circuit ---------------------------------------------------------------
+
+// Lane 8 * (4 * h + b) + j of entry t: output bit b (0 the most significant) of S-box j when its
+// first input is h and inputs 1..5 are the bits of t, input 1 the most significant.
+constexpr std::array<std::uint64_t, 32> MakeSBoxLanes() {
+    std::array<std::uint64_t, 32> lanes{};
+    for (int t = 0; t < 32; ++t) {
+        for (int h = 0; h < 2; ++h) {
+            const int row = 2 * h + (t & 1);
+            const int column = t >> 1;
+            for (int box = 0; box < 8; ++box) {
+                const int value = kSBox[box][16 * row + column];
+                for (int b = 0; b < 4; ++b) {
+                    if (((value >> (3 - b)) & 1) != 0) {
+                        lanes[t] |= std::uint64_t{1} << (8 * (4 * h + b) + box);
+                    }
+                }
+            }
+        }
+    }
+    return lanes;
+}
+
+constexpr auto kSBoxLanes = MakeSBoxLanes();
+
+// What the first level of the tree adds where input 5 is set (entries differing in input 5 only
+// are neighbours).
+constexpr std::array<std::uint64_t, 16> MakeSBoxSteps() {
+    std::array<std::uint64_t, 16> steps{};
+    for (int i = 0; i < 16; ++i) {
+        steps[i] = kSBoxLanes[2 * i] ^ kSBoxLanes[2 * i + 1];
+    }
+    return steps;
+}
+
+constexpr auto kSBoxSteps = MakeSBoxSteps();
+
+// One level of the tree: entry i becomes entry 2i or 2i + 1, as the mask says, lane by lane.
+// Written out rather than looped, so that the whole tree stays in registers.
+template <std::size_t... kI>
+constexpr void SelectPairs(std::array<std::uint64_t, 16>& v, std::uint64_t mask,
+                           std::index_sequence<kI...> /*entries*/) {
+    ((v[kI] = v[2 * kI] ^ ((v[2 * kI] ^ v[2 * kI + 1]) & mask)), ...);
+}
+
+template <std::size_t... kI>
+constexpr std::array<std::uint64_t, 16> FirstLevel(std::uint64_t mask,
+                                                   std::index_sequence<kI...> /*entries*/) {
+    return {(kSBoxLanes[2 * kI] ^ (kSBoxSteps[kI] & mask))...};
+}
+
+// Every S-box at once: inputs[k] is input k of every S-box (box j in bit j) copied into all 8
+// bytes.  The result is the 32 output bits, transposed: output bit b of S-box j at 8b + j.
+constexpr std::uint32_t SBoxes(const std::array<std::uint64_t, 6>& inputs) {
+    std::array<std::uint64_t, 16> v = FirstLevel(inputs[5], std::make_index_sequence<16>{});
+    SelectPairs(v, inputs[4], std::make_index_sequence<8>{});
+    SelectPairs(v, inputs[3], std::make_index_sequence<4>{});
+    SelectPairs(v, inputs[2], std::make_index_sequence<2>{});
+    SelectPairs(v, inputs[1], std::make_index_sequence<1>{});
+    const auto low = static_cast<std::uint32_t>(v[0]);
+    const auto high = static_cast<std::uint32_t>(v[0] >> 32);
+    return low ^ ((low ^ high) & static_cast<std::uint32_t>(inputs[0]));
+}
+
+// The circuit against the tables, every input of every S-box (the same input to all eight).
+constexpr bool SBoxesMatchTheTables() {
+    for (int input = 0; input < 64; ++input) {
+        std::array<std::uint64_t, 6> masks{};
+        for (int k = 0; k < 6; ++k) {
+            masks[k] = ((input >> (5 - k)) & 1) != 0 ? ~std::uint64_t{0} : 0;
+        }
+        const std::uint32_t out = SBoxes(masks);
+        const int row = 2 * (input >> 5) + (input & 1);
+        const int column = (input >> 1) & 15;
+        for (int box = 0; box < 8; ++box) {
+            for (int b = 0; b < 4; ++b) {
+                const unsigned expected = (kSBox[box][16 * row + column] >> (3 - b)) & 1U;
+                if (((out >> (8 * b + box)) & 1U) != expected) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(SBoxesMatchTheTables(), "the S-box circuit computes S1..S8");
+
+// ---- The cipher ---------------------------------------------------------------------------
+
+constexpr std::uint64_t CopyToEveryByte(std::uint64_t byte) {
+    byte |= byte << 8;
+    byte |= byte << 16;
+    byte |= byte << 32;
+    return byte;
+}
+
+// f(R, K), R and the result transposed, K in the input layout.
+constexpr std::uint32_t Feistel(std::uint32_t right, std::uint64_t round_key) {
+    // Input 0 of S-box j is bit 4j - 1 of R, bit 3 of box j - 1's share (byte 3, lane j - 1);
+    // input 5 is bit 4j + 4, bit 0 of box j + 1's share (byte 0, lane j + 1).  Cyclically.
+    const std::uint32_t top = right >> 24;
+    const std::uint32_t bottom = right & 0xFF;
+    const std::uint64_t first = ((top << 1) | (top >> 7)) & 0xFF;
+    const std::uint64_t last = (bottom >> 1) | ((bottom & 1) << 7);
+    const std::uint64_t expanded = (first | std::uint64_t{right} << 8 | last << 40) ^ round_key;
+    std::array<std::uint64_t, 6> inputs{};
+    for (int k = 0; k < 6; ++k) {
+        inputs[k] = CopyToEveryByte((expanded >> (8 * k)) & 0xFF);
+    }
+    return Rewire<kPWiring>(SBoxes(inputs));
+}
+
+// Encryption round r uses round key r, decryption round r round key 15 - r.
+template <bool kEncrypt, int kRound>
+constexpr std::uint64_t RoundKey(std::uint64_t key) {
+    return Rewire<kRoundKeyWiring<kEncrypt ? kRound : 15 - kRound>>(key);
+}
+
+template <bool kEncrypt, int... kPairs>
+constexpr void Rounds(std::uint32_t& left, std::uint32_t& right, std::uint64_t key,
+                      std::integer_sequence<int, kPairs...> /*pairs*/) {
+    // Two rounds per step, so the halves trade roles instead of being swapped.
+    ((left ^= Feistel(right, RoundKey<kEncrypt, 2 * kPairs>(key)),
+      right ^= Feistel(left, RoundKey<kEncrypt, 2 * kPairs + 1>(key))),
+     ...);
+}
+
+constexpr std::uint64_t Load64Be(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+constexpr void Store64Be(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<std::uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+template <bool kEncrypt>
+constexpr void Crypt(std::uint8_t out[8], const std::uint8_t in[8], const std::uint8_t key[8]) {
+    // Everything is read before anything is written, so out may be in or key.
+    const std::uint64_t block = Rewire<kInitialWiring>(Load64Be(in));
+    const std::uint64_t key_bits = Load64Be(key);
+    auto left = static_cast<std::uint32_t>(block);
+    auto right = static_cast<std::uint32_t>(block >> 32);
+    Rounds<kEncrypt>(left, right, key_bits, std::make_integer_sequence<int, 8>{});
+    Store64Be(out, Rewire<kFinalWiring>(std::uint64_t{right} | std::uint64_t{left} << 32));
+}
+
+// One known answer at compile time: the NIST SP 800-17 substitution-table entry
+// 7CA110454A1A6E57 / 01A1D6D039776742 -> 690F5B0D9A26939B, both ways.
+constexpr bool KnownAnswerHolds() {
+    constexpr std::uint8_t kKey[8] = {0x7C, 0xA1, 0x10, 0x45, 0x4A, 0x1A, 0x6E, 0x57};
+    constexpr std::uint8_t kPlain[8] = {0x01, 0xA1, 0xD6, 0xD0, 0x39, 0x77, 0x67, 0x42};
+    constexpr std::uint8_t kCipher[8] = {0x69, 0x0F, 0x5B, 0x0D, 0x9A, 0x26, 0x93, 0x9B};
+    std::uint8_t out[8] = {};
+    std::uint8_t back[8] = {};
+    Crypt<true>(out, kPlain, kKey);
+    Crypt<false>(back, kCipher, kKey);
+    for (int i = 0; i < 8; ++i) {
+        if (out[i] != kCipher[i] || back[i] != kPlain[i]) {
             return false;
         }
     }
     return true;
 }
-static_assert(LayoutIsTheExpansion(), "the S-box groups of u and t are E");
-
-// S-box j combined with P: index = the six expansion bits of the box (first bit lowest), value
-// = P of the box's four output bits, in the rotated half layout.
-constexpr std::array<std::array<std::uint32_t, 64>, 8> MakeSpBox() {
-    std::array<std::array<std::uint32_t, 64>, 8> table{};
-    for (int box = 0; box < 8; ++box) {
-        for (int index = 0; index < 64; ++index) {
-            const int b1 = index & 1, b2 = (index >> 1) & 1, b3 = (index >> 2) & 1;
-            const int b4 = (index >> 3) & 1, b5 = (index >> 4) & 1, b6 = (index >> 5) & 1;
-            const int row = b1 * 2 + b6;
-            const int column = b2 * 8 + b3 * 4 + b4 * 2 + b5;
-            const int value = kSBox[box][row * 16 + column];
-            std::uint32_t word = 0;
-            for (int m = 1; m <= 32; ++m) {
-                // Output bit m of P is input bit kPermutationP[m - 1]; the box feeds input bits
-                // 4 * box + 1 .. 4 * box + 4, most significant bit of its value first.
-                const int source = kPermutationP[m - 1];
-                if ((source - 1) / 4 == box && ((value >> (3 - (source - 1) % 4)) & 1) != 0) {
-                    word |= std::uint32_t{1} << HalfPosition(m);
-                }
-            }
-            table[box][index] = word;
-        }
-    }
-    return table;
-}
-
-// One of C or D (half 0 or 1) split into four 7-bit pieces, piece q holding bits 7q+1..7q+7
-// of the half at its bits 0..6.  Entry [q][v] = the round-key bits that piece value v
-// contributes, packed as the two words the round combines:
-//   C: bits 0-15 the key of u's bytes 0-1 (S1, S3), bits 16-31 that of t's bytes 0-1 (S2, S4);
-//   D: bits 0-15 the key of t's bytes 2-3 (S6, S8), bits 16-31 that of u's bytes 2-3 (S5, S7).
-constexpr std::array<std::array<std::uint32_t, 128>, 4> MakeKeyTable(int half) {
-    std::array<std::array<std::uint32_t, 128>, 4> table{};
-    for (int piece = 0; piece < 4; ++piece) {
-        for (int value = 0; value < 128; ++value) {
-            std::uint32_t word = 0;
-            for (int n = 1; n <= 48; ++n) {
-                const int source = kPc2[n - 1];  // 1..56 of C followed by D
-                const int bit = source - 1 - 28 * half;
-                if (bit < 7 * piece || bit >= 7 * piece + 7 ||
-                    ((value >> (bit - 7 * piece)) & 1) == 0) {
-                    continue;
-                }
-                // Key bit n is XORed with expansion bit n.
-                const int box = (n - 1) / 6;
-                const int in_byte = GroupPosition(n) % 8;
-                const int byte = (box / 2) % 2;  // byte within the 16 bits of its word
-                const bool in_u = box % 2 == 0;
-                int shift = 8 * byte + in_byte;
-                if (half == 0 ? !in_u : in_u) {
-                    shift += 16;
-                }
-                word |= std::uint32_t{1} << shift;
-            }
-            table[piece][value] = word;
-        }
-    }
-    return table;
-}
-
-constexpr auto kSpBox = MakeSpBox();
-constexpr auto kKeyC = MakeKeyTable(0);
-constexpr auto kKeyD = MakeKeyTable(1);
-
-// ---- The cipher ---------------------------------------------------------------------------
-
-inline std::uint32_t Load32Le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-inline void Store32Le(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-inline std::uint32_t RotateLeft(std::uint32_t v, int n) {
-    return (v << n) | (v >> (32 - n));
-}
-
-// Swaps the bits of a selected by mask m (after shifting a right by n) with those of b.
-inline void PermOp(std::uint32_t& a, std::uint32_t& b, int n, std::uint32_t m) {
-    const std::uint32_t t = ((a >> n) ^ b) & m;
-    b ^= t;
-    a ^= t << n;
-}
-
-// The same within one word, between bits 16 apart after a shift of n (PC-1's network).
-inline void HalfPermOp(std::uint32_t& a, int n, std::uint32_t m) {
-    const std::uint32_t t = ((a << (16 - n)) ^ a) & m;
-    a = a ^ t ^ (t >> (16 - n));
-}
-
-constexpr std::uint32_t kMask28 = 0x0FFFFFFF;
-
-// The standard's left rotation of a 28-bit half, in the layout where bit k is at position k-1.
-template <int kAmount>
-inline std::uint32_t RotateKeyForward(std::uint32_t v) {
-    return ((v >> kAmount) | (v << (28 - kAmount))) & kMask28;
-}
-
-template <int kAmount>
-inline std::uint32_t RotateKeyBack(std::uint32_t v) {
-    return ((v << kAmount) | (v >> (28 - kAmount))) & kMask28;
-}
-
-// One Feistel round: left ^= f(right, PC-2(c, d)).
-inline void Round(std::uint32_t& left, std::uint32_t right, std::uint32_t c, std::uint32_t d) {
-    const std::uint32_t cw = kKeyC[0][c & 127] ^ kKeyC[1][(c >> 7) & 127] ^
-                             kKeyC[2][(c >> 14) & 127] ^ kKeyC[3][c >> 21];
-    const std::uint32_t dw = kKeyD[0][d & 127] ^ kKeyD[1][(d >> 7) & 127] ^
-                             kKeyD[2][(d >> 14) & 127] ^ kKeyD[3][d >> 21];
-    const std::uint32_t u = right ^ ((cw & 0xFFFF) | (dw & 0xFFFF0000));
-    const std::uint32_t t = RotateLeft(right, 28) ^ ((cw >> 16) | (dw << 16));
-    left ^= kSpBox[0][u & 63] ^ kSpBox[2][(u >> 8) & 63] ^ kSpBox[4][(u >> 16) & 63] ^
-            kSpBox[6][(u >> 24) & 63] ^ kSpBox[1][t & 63] ^ kSpBox[3][(t >> 8) & 63] ^
-            kSpBox[5][(t >> 16) & 63] ^ kSpBox[7][(t >> 24) & 63];
-}
-
-// Round i (0..15) of encryption rotates first; decryption round i uses the key of encryption
-// round 15 - i, whose halves are the current ones, then rotates them back.
-template <bool kEncrypt, int kRound>
-inline void KeyedRound(std::uint32_t& left, std::uint32_t right, std::uint32_t& c,
-                       std::uint32_t& d) {
-    if constexpr (kEncrypt) {
-        c = RotateKeyForward<kRotations[kRound]>(c);
-        d = RotateKeyForward<kRotations[kRound]>(d);
-        Round(left, right, c, d);
-    } else {
-        Round(left, right, c, d);
-        c = RotateKeyBack<kRotations[15 - kRound]>(c);
-        d = RotateKeyBack<kRotations[15 - kRound]>(d);
-    }
-}
-
-template <bool kEncrypt, int... kPairs>
-inline void Rounds(std::uint32_t& left, std::uint32_t& right, std::uint32_t& c, std::uint32_t& d,
-                   std::integer_sequence<int, kPairs...> /*pairs*/) {
-    // Two rounds per step, so the halves trade roles instead of being swapped.
-    ((KeyedRound<kEncrypt, 2 * kPairs>(left, right, c, d),
-      KeyedRound<kEncrypt, 2 * kPairs + 1>(right, left, c, d)),
-     ...);
-}
-
-template <bool kEncrypt>
-inline void Crypt(std::uint8_t out[8], const std::uint8_t in[8], const std::uint8_t key[8]) {
-    // Everything is read before anything is written, so out may be in.
-    std::uint32_t l = Load32Le(in);
-    std::uint32_t r = Load32Le(in + 4);
-    std::uint32_t c = Load32Le(key);
-    std::uint32_t d = Load32Le(key + 4);
-
-    // Initial permutation: afterwards l holds R0 and r holds L0.
-    PermOp(r, l, 4, 0x0F0F0F0F);
-    PermOp(l, r, 16, 0x0000FFFF);
-    PermOp(r, l, 2, 0x33333333);
-    PermOp(l, r, 8, 0x00FF00FF);
-    PermOp(r, l, 1, 0x55555555);
-    std::uint32_t left = RotateLeft(r, 1);
-    std::uint32_t right = RotateLeft(l, 1);
-
-    // PC-1: C and D, parity bits dropped.
-    PermOp(d, c, 4, 0x0F0F0F0F);
-    HalfPermOp(c, -2, 0xCCCC0000);
-    HalfPermOp(d, -2, 0xCCCC0000);
-    PermOp(d, c, 1, 0x55555555);
-    PermOp(c, d, 8, 0x00FF00FF);
-    PermOp(d, c, 1, 0x55555555);
-    d = ((d & 0x000000FF) << 16) | (d & 0x0000FF00) | ((d & 0x00FF0000) >> 16) |
-        ((c & 0xF0000000) >> 4);
-    c &= kMask28;
-
-    Rounds<kEncrypt>(left, right, c, d, std::make_integer_sequence<int, 8>{});
-
-    // The output is FP(R16 L16): the network backwards, from l = L16 and r = R16.
-    l = RotateLeft(left, 31);
-    r = RotateLeft(right, 31);
-    PermOp(r, l, 1, 0x55555555);
-    PermOp(l, r, 8, 0x00FF00FF);
-    PermOp(r, l, 2, 0x33333333);
-    PermOp(l, r, 16, 0x0000FFFF);
-    PermOp(r, l, 4, 0x0F0F0F0F);
-    Store32Le(out, l);
-    Store32Le(out + 4, r);
-}
+static_assert(KnownAnswerHolds(), "the wirings and the circuit make DES");
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "product.h"
@@ -208,6 +210,41 @@ TEST_F(Pem, LargeRoundTrip) {
     const std::string text = Encode(data);
     ASSERT_EQ(text, ReferenceEncode(data));
     ASSERT_EQ(Decode(text), data);
+}
+
+// Threads that start decoding together, the first decodes of the process among them when this
+// test runs alone, each get the data back every time: the decoder writes nothing shared.
+TEST_F(Pem, DecodesFromSeveralThreadsAtOnce) {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> data(3001);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
+    const std::string text = ReferenceEncode(data);
+    constexpr int kThreads = 4;
+    std::atomic<int> not_started{kThreads};
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            not_started.fetch_sub(1);
+            while (not_started.load() > 0) {
+            }
+            std::vector<std::uint8_t> out(data.size());
+            for (int round = 0; round < 50; ++round) {
+                std::uint32_t room = static_cast<std::uint32_t>(out.size());
+                if (decode_(text.data(), static_cast<std::uint32_t>(text.size()), out.data(),
+                            &room) != TESSERA_OK ||
+                    out != data) {
+                    ++wrong[t];
+                }
+                out.assign(out.size(), 0);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST_F(Pem, SizeQueries) {
