@@ -146,7 +146,7 @@ using namespace tessera;
 extern "C" {
 
 int32_t TESSERA_CALL Tessera_GetSignCert1(int32_t handle, uint8_t* cert, uint32_t* cert_length) {
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     if (const std::int32_t app = VerifyAppPin(handle); app != 0) {

@@ -14,8 +14,10 @@ constexpr std::uint32_t kLcIndex = 4;
 constexpr std::uint32_t kHeaderSize = 5;
 constexpr std::uint32_t kMacSize = 4;
 
-std::uint8_t g_challenge_key[8];
-std::uint8_t g_external_auth_key[8];
+// Set and used within one export call on one thread; threads working on other cards keep
+// their own.
+thread_local std::uint8_t g_challenge_key[8];
+thread_local std::uint8_t g_external_auth_key[8];
 
 // GET CHALLENGE for 8 bytes.  0 with the challenge, or the status word that refused it
 // (a short answer counts as kNoEntryPoint: there is no challenge to use).

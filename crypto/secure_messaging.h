@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kDesBlock = 8;
 // The largest plain data field a wrapped command carries; larger ones are refused (650).
 inline constexpr std::uint32_t kMaxSecureData = 128;
 
-// Process-wide key references (copies of the card keys they refer to).
+// The calling thread's key references (copies of the card keys they refer to).
 void SetChallengeKey(const std::uint8_t key[8]);
 void SetExternalAuthKey(const std::uint8_t key[8]);
 // Forgets both, so that no card key outlives the operation that set it.

@@ -1,5 +1,7 @@
 // Formatting a card and preparing its file system and keys.
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "crypto/secure_messaging.h"
 #include "exports/api.h"
@@ -204,9 +206,74 @@ std::int32_t CommonSteps(std::int32_t handle, const IssuingKeys& keys,
 
 }  // namespace
 
-IssuingKeys& StoredIssuingKeys() {
-    static IssuingKeys keys{};
-    return keys;
+namespace {
+
+struct KeptKeys {
+    std::uint8_t card_block[kCardBlockSize];
+    IssuingKeys keys;
+    std::uint32_t stamp;  // 0: empty; larger is newer
+};
+
+// Enough for every card a bureau has between its two issuing steps at once; the oldest makes
+// room for a new one.
+constexpr std::size_t kKeptCards = 8;
+
+struct KeyStore {
+    std::mutex mutex;
+    KeptKeys kept[kKeptCards];
+    std::uint32_t stamp = 0;
+};
+
+KeyStore& Store() {
+    static KeyStore store{};
+    return store;
+}
+
+}  // namespace
+
+void StoreIssuingKeys(const std::uint8_t card_block[8], const IssuingKeys& keys) {
+    KeyStore& store = Store();
+    std::lock_guard lock(store.mutex);
+    KeptKeys* slot = &store.kept[0];
+    for (KeptKeys& kept : store.kept) {
+        if (kept.stamp != 0 && std::memcmp(kept.card_block, card_block, kCardBlockSize) == 0) {
+            slot = &kept;
+            break;
+        }
+        if (kept.stamp < slot->stamp) {
+            slot = &kept;
+        }
+    }
+    std::memcpy(slot->card_block, card_block, kCardBlockSize);
+    std::memcpy(slot->keys.issuing, keys.issuing, sizeof keys.issuing);
+    std::memcpy(slot->keys.authentication, keys.authentication, sizeof keys.authentication);
+    slot->stamp = ++store.stamp;
+}
+
+void LoadIssuingKeys(const std::uint8_t card_block[8], IssuingKeys* keys) {
+    KeyStore& store = Store();
+    std::lock_guard lock(store.mutex);
+    const KeptKeys* found = nullptr;
+    const KeptKeys* latest = nullptr;
+    for (const KeptKeys& kept : store.kept) {
+        if (kept.stamp == 0) {
+            continue;
+        }
+        if (std::memcmp(kept.card_block, card_block, kCardBlockSize) == 0) {
+            found = &kept;
+        }
+        if (latest == nullptr || kept.stamp > latest->stamp) {
+            latest = &kept;
+        }
+    }
+    const KeptKeys* use = found != nullptr ? found : latest;
+    if (use == nullptr) {
+        platform::Wipe(keys->issuing, sizeof keys->issuing);
+        platform::Wipe(keys->authentication, sizeof keys->authentication);
+        return;
+    }
+    std::memcpy(keys->issuing, use->keys.issuing, sizeof keys->issuing);
+    std::memcpy(keys->authentication, use->keys.authentication, sizeof keys->authentication);
 }
 
 std::int32_t IssuingReset(std::int32_t handle) {
@@ -239,10 +306,11 @@ int32_t TESSERA_CALL Tessera_InitCard1(int32_t handle, uint8_t* public_key,
     if (const std::int32_t reset = IssuingReset(handle); reset != 0) {
         return reset;
     }
-    IssuingKeys& keys = StoredIssuingKeys();
+    IssuingKeys keys{};
     DeriveCardKey(MasterKey::kIssuing, CardBlock(), keys.issuing);
     keys.issuing[8] = 0x0F;
     DeriveCardKey(MasterKey::kAuthentication, CardBlock(), keys.authentication);
+    StoreIssuingKeys(CardBlock(), keys);
     std::uint8_t pin_change_key[8];
     DeriveCardKey(MasterKey::kPinChange, CardBlock(), pin_change_key);
 

@@ -8,19 +8,24 @@
 namespace tessera {
 
 // The issuing card key (followed by 0x0F, installed on the card as one 9-byte value) and the
-// authentication card key, kept process-wide from the latest Tessera_InitCard1 for
-// Tessera_WriteCard1.  Zero until the first Tessera_InitCard1.
+// authentication card key of one card.
 struct IssuingKeys {
     std::uint8_t issuing[9];
     std::uint8_t authentication[8];
 
-    // The stored keys live until the library is unloaded; they leave no copy behind then.
+    // Wherever keys are held, in a call or kept until the library is unloaded, they leave no
+    // copy behind.
     ~IssuingKeys() {
         platform::Wipe(issuing, sizeof issuing);
         platform::Wipe(authentication, sizeof authentication);
     }
 };
-IssuingKeys& StoredIssuingKeys();
+// Keeps the keys of the card whose reset data carried `card_block`, for a later
+// Tessera_WriteCard1, possibly on another handle.  Several cards may be issued at once.
+void StoreIssuingKeys(const std::uint8_t card_block[8], const IssuingKeys& keys);
+// The keys kept for `card_block`; when none were kept for it, those of the latest
+// Tessera_InitCard1 (zero before the first).
+void LoadIssuingKeys(const std::uint8_t card_block[8], IssuingKeys* keys);
 
 // UPDATE BINARY of the selected file in chunks of at most 128 bytes at offsets 0, 128, ...
 // 0, or 500 when a chunk is refused.

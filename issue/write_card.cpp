@@ -10,6 +10,7 @@
 
 #include "cert/cert.h"
 #include "issue/issue.h"
+#include "session/session.h"
 #include "tessera/client_library.h"
 
 namespace tessera {
@@ -151,7 +152,8 @@ std::int32_t Personalise(std::int32_t handle, const Objects& objects) {
     if (const std::int32_t reset = Tessera_Reset1(handle); reset != 0) {
         return reset;
     }
-    const IssuingKeys& keys = StoredIssuingKeys();
+    IssuingKeys keys{};
+    LoadIssuingKeys(CardBlock(), &keys);
     SetExternalAuthKey(keys.issuing);
     SetChallengeKey(keys.issuing);
     if (const std::int32_t auth = ExternalAuthenticate(handle); auth != 0) {

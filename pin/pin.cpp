@@ -34,7 +34,7 @@ using namespace tessera;
 extern "C" {
 
 int32_t TESSERA_CALL Tessera_LocalVerify1(int32_t handle) {
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     return AppPinResult(VerifyAppPin(handle));
@@ -42,7 +42,7 @@ int32_t TESSERA_CALL Tessera_LocalVerify1(int32_t handle) {
 
 int32_t TESSERA_CALL Tessera_Double_VerifyPin1(int32_t handle, uint32_t /*reserved1*/,
                                                const uint8_t* pin, uint32_t /*reserved2*/) {
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     if (const std::int32_t app = VerifyAppPin(handle); app != 0) {
@@ -60,7 +60,7 @@ int32_t TESSERA_CALL Tessera_Double_VerifyPin1(int32_t handle, uint32_t /*reserv
 
 int32_t TESSERA_CALL Tessera_Double_UnlockPin1(int32_t handle, const uint8_t* unlock_code,
                                                const uint8_t* new_pin) {
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     if (const std::int32_t app = VerifyAppPin(handle); app != 0) {

@@ -26,7 +26,7 @@ int32_t TESSERA_CALL Tessera_GetRanum1(int32_t handle, uint8_t* out, const uint3
     if (handle == 0) {
         return TESSERA_E_NO_HANDLE;
     }
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     if (length == nullptr || (out == nullptr && *length != 0)) {
@@ -62,7 +62,7 @@ int32_t TESSERA_CALL Tessera_GetRanum1(int32_t handle, uint8_t* out, const uint3
 }
 
 int32_t TESSERA_CALL Tessera_GetCardInfo1(int32_t handle, uint8_t* out, uint32_t* length) {
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     if (out == nullptr || length == nullptr) {

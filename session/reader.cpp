@@ -1,5 +1,8 @@
 #include "session/reader.h"
 
+#include <cstddef>
+#include <mutex>
+
 #include "exports/edition.h"
 
 #if defined(TESSERA_EDITION_TOKEN)
@@ -28,9 +31,7 @@ StatusWord CheckedAnswer(std::int32_t status, std::uint8_t* response_length, std
 
 namespace {
 
-// Process-wide binding state: one module slot and five entry-point slots, empty at load.
-struct Binding {
-    platform::Module module = nullptr;
+struct EntryPoints {
     CT_open_fn ct_open = nullptr;
     CT_close_fn ct_close = nullptr;
     CT_reset_fn ct_reset = nullptr;
@@ -38,7 +39,35 @@ struct Binding {
     ICC_tsi_api_fn icc_tsi_api = nullptr;
 };
 
-Binding g_binding;
+// One slot per reader library the edition may bind.  A library stays loaded while any handle
+// opened through it is open (or an open through it is under way), so that every handle reaches
+// the library that gave it, whatever happens on other ports.
+struct Library {
+    const char* file;
+    platform::Module module = nullptr;
+    EntryPoints entry;
+    std::uint32_t users = 0;  // open handles and opens in progress
+};
+
+struct OpenHandle {
+    std::int32_t handle = 0;  // 0: free slot
+    Library* library = nullptr;
+};
+
+// Opens beyond this many at once are refused; far more than a desktop has readers.
+constexpr std::size_t kMaxOpenHandles = 64;
+
+struct Bindings {
+    std::mutex mutex;
+    Library usb_token{"OrrinUsbToken.dll", nullptr, {}, 0};
+    Library reader{"tessera.dll", nullptr, {}, 0};
+    OpenHandle open[kMaxOpenHandles];
+};
+
+Bindings& State() {
+    static Bindings bindings;
+    return bindings;
+}
 
 template <typename Fn>
 Fn Resolve(platform::Module module, const char* name) {
@@ -47,76 +76,182 @@ Fn Resolve(platform::Module module, const char* name) {
     return reinterpret_cast<Fn>(platform::LibrarySymbol(module, name));
 }
 
-}  // namespace
+bool Complete(const EntryPoints& entry) {
+    return entry.ct_open != nullptr && entry.ct_close != nullptr && entry.ct_reset != nullptr &&
+           entry.icc_reset != nullptr && entry.icc_tsi_api != nullptr;
+}
 
-std::int32_t BindReaderLibrary(std::int32_t library_code) {
-    if (g_binding.ct_open != nullptr) {
-        return 0;  // already bound, whatever library it is
+// Takes a use of the library, loading it for the first.  False when it does not load or lacks
+// an entry point (such a library counts as one that did not bind).  Caller holds the mutex.
+bool Acquire(Library* library) {
+    if (library->users == 0) {
+        platform::Module module = platform::OpenLibrary(library->file);
+        if (module == nullptr) {
+            return false;
+        }
+        EntryPoints entry;
+        entry.ct_open = Resolve<CT_open_fn>(module, "CT_open");
+        entry.ct_close = Resolve<CT_close_fn>(module, "CT_close");
+        entry.ct_reset = Resolve<CT_reset_fn>(module, "CT_reset");
+        entry.icc_reset = Resolve<ICC_reset_fn>(module, "ICC_reset");
+        entry.icc_tsi_api = Resolve<ICC_tsi_api_fn>(module, "ICC_tsi_api");
+        if (!Complete(entry)) {
+            platform::CloseLibrary(module);
+            return false;
+        }
+        library->module = module;
+        library->entry = entry;
     }
-    const char* file = nullptr;
-    if (library_code == kLibraryReader) {
-        file = "tessera.dll";
-    } else if (library_code == kLibraryUsbToken) {
-        file = "OrrinUsbToken.dll";
-    } else {
-        return -10;
+    ++library->users;
+    return true;
+}
+
+// Gives a use back, unloading the library after the last.  Caller holds the mutex.
+void Release(Library* library) {
+    if (library->users == 0 || --library->users != 0) {
+        return;
     }
-    platform::Module module = platform::OpenLibrary(file);
-    if (module == nullptr) {
-        return -20;
+    platform::CloseLibrary(library->module);
+    library->module = nullptr;
+    library->entry = EntryPoints{};
+}
+
+OpenHandle* FindOpen(Bindings& state, std::int32_t handle) {
+    if (handle == 0) {
+        return nullptr;
     }
-    g_binding.module = module;
-    g_binding.ct_open = Resolve<CT_open_fn>(module, "CT_open");
-    g_binding.ct_close = Resolve<CT_close_fn>(module, "CT_close");
-    g_binding.ct_reset = Resolve<CT_reset_fn>(module, "CT_reset");
-    g_binding.icc_reset = Resolve<ICC_reset_fn>(module, "ICC_reset");
-    g_binding.icc_tsi_api = Resolve<ICC_tsi_api_fn>(module, "ICC_tsi_api");
+    for (OpenHandle& open : state.open) {
+        if (open.handle == handle) {
+            return &open;
+        }
+    }
+    return nullptr;
+}
+
+// Opens `port_name` through one library.  0 when it will not bind or will not open; the handle
+// otherwise, recorded against the library.  A number already held through the other library
+// would make two cards answer to one handle: such an open is closed again and counts as failed.
+std::int32_t OpenThrough(Library* library, const char* port_name) {
+    Bindings& state = State();
+    EntryPoints entry;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!Acquire(library)) {
+            return 0;
+        }
+        entry = library->entry;
+    }
+    // The open may wait on a device; other handles go on meanwhile.
+    const std::int32_t handle = entry.ct_open(port_name);
+    std::lock_guard lock(state.mutex);
+    if (handle != 0) {
+        if (const OpenHandle* held = FindOpen(state, handle); held != nullptr) {
+            if (held->library == library) {
+                Release(library);  // the library gave a number it already gave: one handle
+                return handle;
+            }
+            if (entry.ct_close(handle) == 0) {
+                Release(library);
+            }
+            return 0;
+        }
+        for (OpenHandle& open : state.open) {
+            if (open.handle == 0) {
+                open.handle = handle;
+                open.library = library;
+                return handle;
+            }
+        }
+        if (entry.ct_close(handle) != 0) {
+            return 0;  // keep the library: its reader is still open
+        }
+    }
+    Release(library);
     return 0;
 }
 
-void UnbindReaderLibrary() {
-    if (g_binding.module != nullptr) {
-        platform::CloseLibrary(g_binding.module);
+bool EntryPointsFor(std::int32_t handle, EntryPoints* entry) {
+    Bindings& state = State();
+    std::lock_guard lock(state.mutex);
+    const OpenHandle* open = FindOpen(state, handle);
+    if (open == nullptr) {
+        *entry = EntryPoints{};
+        return false;
     }
-    g_binding = Binding{};
+    *entry = open->library->entry;
+    return true;
 }
 
-bool ReaderReady() {
-    return g_binding.ct_open != nullptr && g_binding.ct_close != nullptr &&
-           g_binding.ct_reset != nullptr && g_binding.icc_reset != nullptr &&
-           g_binding.icc_tsi_api != nullptr;
+}  // namespace
+
+bool ReaderReady(std::int32_t handle) {
+    EntryPoints entry;
+    return EntryPointsFor(handle, &entry);
 }
 
 namespace reader {
 
-std::int32_t Open(const char* port_name) {
-    return g_binding.ct_open != nullptr ? g_binding.ct_open(port_name) : 0;
+std::int32_t OpenPort(const char* port_name, std::int32_t* handle) {
+    Bindings& state = State();
+    *handle = OpenThrough(&state.usb_token, port_name);
+    if (*handle != 0) {
+        return 0;
+    }
+    bool bound = false;
+    {
+        std::lock_guard lock(state.mutex);
+        bound = Acquire(&state.reader);
+    }
+    if (!bound) {
+        return -1;
+    }
+    *handle = OpenThrough(&state.reader, port_name);
+    std::lock_guard lock(state.mutex);
+    Release(&state.reader);
+    return 0;
 }
 
 std::int32_t Close(std::int32_t handle) {
-    return g_binding.ct_close != nullptr ? g_binding.ct_close(handle) : -1;
+    EntryPoints entry;
+    if (!EntryPointsFor(handle, &entry)) {
+        return -1;
+    }
+    const std::int32_t closed = entry.ct_close(handle);
+    if (closed == 0) {
+        Bindings& state = State();
+        std::lock_guard lock(state.mutex);
+        if (OpenHandle* open = FindOpen(state, handle); open != nullptr) {
+            Library* library = open->library;
+            *open = OpenHandle{};
+            Release(library);
+        }
+    }
+    return closed;
 }
 
 StatusWord ResetReader(std::int32_t handle) {
-    return g_binding.ct_reset != nullptr ? static_cast<StatusWord>(g_binding.ct_reset(handle))
-                                         : kNoEntryPoint;
+    EntryPoints entry;
+    return EntryPointsFor(handle, &entry) ? static_cast<StatusWord>(entry.ct_reset(handle))
+                                          : kNoEntryPoint;
 }
 
 StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* reset_data) {
-    return g_binding.icc_reset != nullptr
-               ? static_cast<StatusWord>(g_binding.icc_reset(handle, length, reset_data))
+    EntryPoints entry;
+    return EntryPointsFor(handle, &entry)
+               ? static_cast<StatusWord>(entry.icc_reset(handle, length, reset_data))
                : kNoEntryPoint;
 }
 
 StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint32_t command_length,
                     std::uint8_t* response_length, std::uint8_t* response, std::uint8_t room) {
     *response_length = room;
-    if (g_binding.icc_tsi_api == nullptr) {
+    EntryPoints entry;
+    if (!EntryPointsFor(handle, &entry)) {
         *response_length = 0;
         return kNoEntryPoint;
     }
     return CheckedAnswer(
-        g_binding.icc_tsi_api(handle, command_length, command, response_length, response),
+        entry.icc_tsi_api(handle, command_length, command, response_length, response),
         response_length, room);
 }
 
@@ -124,18 +259,15 @@ StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint3
 
 #else  // issuing edition: the reader library is linked at load time
 
-std::int32_t BindReaderLibrary(std::int32_t /*library_code*/) {
-    return 0;
-}
-void UnbindReaderLibrary() {}
-bool ReaderReady() {
+bool ReaderReady(std::int32_t /*handle*/) {
     return true;
 }
 
 namespace reader {
 
-std::int32_t Open(const char* port_name) {
-    return CT_open(port_name);
+std::int32_t OpenPort(const char* port_name, std::int32_t* handle) {
+    *handle = CT_open(port_name);
+    return 0;
 }
 std::int32_t Close(std::int32_t handle) {
     return CT_close(handle);

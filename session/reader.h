@@ -1,7 +1,8 @@
 // The seam to the reader library.  Every card exchange of the library goes through these
 // wrappers.  The issuing edition calls the reader library it links at load time; the token
-// edition calls through the entry-point slots that BindReaderLibrary fills at run time and
-// never calls an empty slot.
+// edition calls the entry points of the library that opened the handle, bound at run time, and
+// never calls an empty slot.  The handle table is the one piece of state the handles share, and
+// one lock guards it; no call into a reader library runs under that lock.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +14,10 @@ namespace tessera {
 // Room of every response and reset-data buffer handed to the reader library.
 inline constexpr std::uint32_t kResponseRoom = 200;
 
-// Library type codes of the token edition's binding.
-inline constexpr std::int32_t kLibraryReader = 100;    // "tessera.dll"
-inline constexpr std::int32_t kLibraryUsbToken = 200;  // "OrrinUsbToken.dll"
-
-// Token edition: 0 bound (or already bound), -10 unknown code, -20 the library did not load.
-[[nodiscard]] std::int32_t BindReaderLibrary(std::int32_t library_code);
-void UnbindReaderLibrary();
-// True when every card entry point can be called: always in the issuing edition; in the token
-// edition when a library is bound and all five slots are filled.
-[[nodiscard]] bool ReaderReady();
+// True when the handle's reader can be called: always in the issuing edition, which links its
+// reader library; in the token edition when the handle was opened through a library that is
+// still bound.
+[[nodiscard]] bool ReaderReady(std::int32_t handle);
 
 namespace reader {
 
@@ -30,7 +25,12 @@ namespace reader {
 // the status words the library tells apart, so every caller maps it to its failure code.
 inline constexpr StatusWord kNoEntryPoint = 0x6F00;
 
-[[nodiscard]] std::int32_t Open(const char* port_name);
+// Opens a port.  The token edition tries the USB-token library first and falls back to the
+// reader library; the handle is recorded against the library that opened it, and every later
+// call on it goes there, whatever opens, identifies or closes happen on other ports or threads.
+// Returns -1 when no library could be bound (nothing is opened), else 0 with the handle, 0 when
+// the open failed.
+[[nodiscard]] std::int32_t OpenPort(const char* port_name, std::int32_t* handle);
 [[nodiscard]] std::int32_t Close(std::int32_t handle);
 [[nodiscard]] StatusWord ResetReader(std::int32_t handle);
 [[nodiscard]] StatusWord ResetCard(std::int32_t handle, std::uint8_t* length,

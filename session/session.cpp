@@ -10,7 +10,10 @@ namespace tessera {
 
 namespace {
 
-std::uint8_t g_card_block[kCardBlockSize];
+// Every export that derives a card key resets the card first, in the same call, on the same
+// thread: a thread's latest reset is the card block it needs, and no other thread's reset may
+// change it underneath.
+thread_local std::uint8_t g_card_block[kCardBlockSize];
 
 // Reset data bytes the library reads.
 //   [0] [1] [2] [3] [4] [5] ... [11]
@@ -38,29 +41,10 @@ std::int32_t CardKind(std::uint8_t kind_byte) {
     return TESSERA_CARD_OTHER;
 }
 
-// Opens the reader on `port_name`.  The token edition binds the USB-token library first and
-// falls back to the reader library when that will not bind or will not open.  A library that
-// lacks one of the five entry points is treated as one that did not bind.  Returns 740 when no
-// library can be bound, else 0 with the handle (0 if the open failed) in *handle.
+// Opens the reader on `port_name` (the token edition's fallback is the reader seam's).
+// Returns 740 when no library can be bound, else 0 with the handle (0 if the open failed).
 std::int32_t OpenReader(const char* port_name, std::int32_t* handle) {
-    if constexpr (kTokenEdition) {
-        *handle = 0;
-        if (BindReaderLibrary(kLibraryUsbToken) == 0 && ReaderReady()) {
-            *handle = reader::Open(port_name);
-        }
-        if (*handle == 0) {
-            UnbindReaderLibrary();
-            if (BindReaderLibrary(kLibraryReader) != 0 || !ReaderReady()) {
-                UnbindReaderLibrary();
-                return TESSERA_E_NO_READER_LIBRARY;
-            }
-            *handle = reader::Open(port_name);
-        }
-        return 0;
-    } else {
-        *handle = reader::Open(port_name);
-        return 0;
-    }
+    return reader::OpenPort(port_name, handle) != 0 ? TESSERA_E_NO_READER_LIBRARY : 0;
 }
 
 }  // namespace
@@ -124,13 +108,13 @@ int32_t TESSERA_CALL Tessera_ClearEnv1(int32_t* handle) {
     if (handle == nullptr || *handle == 0) {
         return TESSERA_E_NO_HANDLE;
     }
-    if (!ReaderReady()) {
+    if (!ReaderReady(*handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
+    // Closing unbinds the token edition's library once no handle opened through it is left.
     if (reader::Close(*handle) != 0) {
-        return TESSERA_E_CLOSE_FAILED;  // the token edition stays bound
+        return TESSERA_E_CLOSE_FAILED;
     }
-    UnbindReaderLibrary();
     return TESSERA_OK;
 }
 
@@ -138,7 +122,7 @@ int32_t TESSERA_CALL Tessera_Reset1(int32_t handle) {
     if (handle == 0) {
         return TESSERA_E_NO_HANDLE;
     }
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     std::uint8_t length = 0;
@@ -164,7 +148,7 @@ int32_t TESSERA_CALL Tessera_IdentifyCard1(uint32_t port) {
     if (handle == 0) {
         return TESSERA_E_OPEN_FAILED;
     }
-    // The early exits close the reader but leave the token edition's library bound.
+    // Every exit closes the reader it opened, and nothing else.
     const auto close_with = [handle](std::int32_t result) {
         return reader::Close(handle) != 0 ? TESSERA_E_CLOSE_FAILED : result;
     };
@@ -175,16 +159,14 @@ int32_t TESSERA_CALL Tessera_IdentifyCard1(uint32_t port) {
     std::uint8_t reset_data[kResponseRoom] = {};
     const StatusWord sw = reader::ResetCard(handle, &length, reset_data);
     if (sw != kSwOk) {
-        // A failed card reset is a failure whatever the status; it used to read as success.
+        // A failed card reset is a failure whatever the status.
         return close_with(sw == kSwWarning ? TESSERA_E_RESET_WARNING : TESSERA_E_RESET_FAILED);
     }
     if (const std::int32_t state = CardStateResult(reset_data); state != 0) {
         return close_with(state);
     }
     const std::int32_t kind = CardKind(reset_data[1]);
-    const bool closed = reader::Close(handle) == 0;
-    UnbindReaderLibrary();
-    return closed ? kind : TESSERA_E_CLOSE_FAILED;
+    return close_with(kind);
 }
 
 }  // extern "C"

@@ -160,7 +160,7 @@ int32_t TESSERA_CALL Tessera_rsaPrikeyDecrypt1(uint32_t /*reserved*/, const uint
         *out_length < kRsaBlockSize || out == nullptr) {
         return TESSERA_E_ARG_RANGE;
     }
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     if (const std::int32_t app = VerifyAppPin(handle); app != 0) {

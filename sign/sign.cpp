@@ -37,7 +37,7 @@ std::int32_t PresentPins(std::int32_t handle, bool app_pin, const std::uint8_t* 
 std::int32_t Sign(std::int32_t handle, bool app_pin, Hashing hashing, const std::uint8_t* data,
                   std::uint32_t length, std::uint8_t* signature, std::uint32_t* signature_length,
                   const std::uint8_t* pin) {
-    if (!ReaderReady()) {
+    if (!ReaderReady(handle)) {
         return TESSERA_E_NO_READER_LIBRARY;
     }
     if (const std::int32_t pins = PresentPins(handle, app_pin, pin); pins != 0) {

@@ -90,7 +90,9 @@ TEST(TokenBindingReaderOnly, FallsBackToTheReaderLibrary) {
     EXPECT_STREQ(ReaderLibrary().Calls()[0].port, "COM4");
     ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kBlock));
     EXPECT_EQ(api.IdentifyCard1(1), 100);
-    ASSERT_EQ(api.ClearEnv1(&handle), 740) << "identify unbound the library";
+    // The scripted reader hands identify the same number as the open handle, so identify's
+    // close closed that handle in the reader library itself.
+    ASSERT_EQ(api.ClearEnv1(&handle), 740) << "the handle was closed by identify";
 }
 
 TEST(TokenBindingNone, NoLibraryGives740AndCallsNothing) {

@@ -3,9 +3,12 @@
 // that applies; re-issue it; do the same for a USB token with the token edition.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pki.h"
 #include "product.h"
@@ -248,6 +251,121 @@ TEST(Lifecycle, UsbTokenWithTheTokenEdition) {
     ASSERT_EQ(api.ChangeUsePin1(handle, kDefaultPin, new_pin), 0);
     EXPECT_EQ(api.VerifyPin1(handle, 0, new_pin, 0), 0);
     EXPECT_EQ(api.ClearEnv1(&handle), 0);
+}
+
+// The certificate on the card behind `handle`.
+Bytes CardCertificate(const Api& api, int32_t handle) {
+    Bytes cert(2048, 0);
+    uint32_t length = 0;
+    EXPECT_EQ(api.GetSignCert1(handle, cert.data(), &length), 0);
+    cert.resize(length);
+    return cert;
+}
+
+// A handle reaches the card it was opened on, whatever fails or closes on other ports.
+TEST(Handles, AFailedOpenLeavesOpenHandlesOnTheirCards) {
+    const Environment& env = Environment::Get();
+    env.NewCard(1, "--kind token");
+    env.NewCard(2, "--kind token");
+    std::filesystem::remove(env.card_dir + "/COM3.card");
+    const IssuedCard a = Issue(1, "", "Holder A");
+    const IssuedCard b = Issue(2, "", "Holder B");
+    const Api& api = Token();
+    int32_t handle_a = 0;
+    int32_t handle_none = 0;
+    int32_t handle_b = 0;
+    ASSERT_EQ(api.InitEnv1(1, &handle_a), 0);
+    ASSERT_EQ(api.InitEnv1(3, &handle_none), 2) << "no card on COM3";
+    ASSERT_EQ(api.InitEnv1(2, &handle_b), 0);
+    EXPECT_NE(handle_a, handle_b);
+    EXPECT_EQ(ToHex(CardCertificate(api, handle_a)), ToHex(a.certificate));
+    EXPECT_EQ(ToHex(CardCertificate(api, handle_b)), ToHex(b.certificate));
+
+    // Wrong PINs on A block A's PIN, and only A's.
+    const uint8_t wrong[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+    EXPECT_EQ(api.VerifyPin1(handle_a, 0, wrong, 0), 3);
+    EXPECT_EQ(api.VerifyPin1(handle_a, 0, wrong, 0), 3);
+    EXPECT_EQ(api.VerifyPin1(handle_a, 0, wrong, 0), 9) << "the third wrong PIN blocks it";
+    EXPECT_EQ(api.VerifyPin1(handle_a, 0, kDefaultPin, 0), 9);
+    EXPECT_EQ(api.VerifyPin1(handle_b, 0, kDefaultPin, 0), 0);
+    EXPECT_EQ(api.ClearEnv1(&handle_a), 0);
+    EXPECT_EQ(api.ClearEnv1(&handle_b), 0);
+}
+
+// Identifying a card or closing a handle on one port never strands the handles of others: the
+// reader library's own handles are closed every round and never run out.
+TEST(Handles, IdentifyAndCloseOnOtherPortsLeaveOpenHandlesWorking) {
+    const Environment& env = Environment::Get();
+    env.NewCard(1, "--kind token");
+    env.NewCard(2, "--kind token");
+    const Api& api = Token();
+    int32_t kept = 0;
+    ASSERT_EQ(api.InitEnv1(2, &kept), 0);
+    for (int round = 0; round < 1000; ++round) {
+        int32_t handle = 0;
+        ASSERT_EQ(api.InitEnv1(1, &handle), 0) << "round " << round;
+        ASSERT_EQ(api.IdentifyCard1(2), 200) << "round " << round;
+        ASSERT_EQ(api.ClearEnv1(&handle), 0) << "round " << round;
+    }
+    Bytes random(8);
+    const uint32_t n = 8;
+    EXPECT_EQ(api.GetRanum1(kept, random.data(), &n), 0);
+    EXPECT_EQ(api.ClearEnv1(&kept), 0);
+    EXPECT_EQ(api.ClearEnv1(&kept), 740) << "closed handles reach nothing";
+}
+
+// Threads on different handles: two cards issued at once each get the keys of their own card,
+// and PIN changes, signatures and certificate reads on four cards at once all succeed.
+TEST(Handles, ThreadsEachWithTheirOwnCard) {
+    const Environment& env = Environment::Get();
+    for (int port = 1; port <= 4; ++port) {
+        env.NewCard(port, "--kind token");
+    }
+    IssuedCard cards[5];
+    {
+        std::vector<std::thread> issuers;
+        for (int port = 1; port <= 4; ++port) {
+            issuers.emplace_back([&cards, port] {
+                cards[port] = Issue(port, "", "Holder " + std::to_string(port));
+            });
+        }
+        for (auto& t : issuers) {
+            t.join();
+        }
+    }
+    const Api& api = Token();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int port = 1; port <= 4; ++port) {
+        workers.emplace_back([&, port] {
+            int32_t handle = 0;
+            if (api.InitEnv1(static_cast<uint32_t>(port), &handle) != 0) {
+                ++failures;
+                return;
+            }
+            const uint8_t other[8] = {'5', '5', '5', '5', '6', '6', '6', '6'};
+            for (int i = 0; i < 10; ++i) {
+                const uint8_t* from = i % 2 == 0 ? kDefaultPin : other;
+                const uint8_t* to = i % 2 == 0 ? other : kDefaultPin;
+                failures += api.ChangeUsePin1(handle, from, to) != 0;
+                failures += CardCertificate(api, handle) != cards[port].certificate;
+                const Bytes digest = Sha1(RandomBytes(32));
+                Bytes signature(128);
+                uint32_t length = 128;
+                failures += api.SignDigest1(handle, 0, digest.data(), 20, signature.data(), &length,
+                                            to) != 0;
+                const Bytes modulus(cards[port].public_key.begin() + 7,
+                                    cards[port].public_key.begin() + 135);
+                failures += api.VerifyNoHash1(0, 0, modulus.data(), 128, digest.data(), 20,
+                                              signature.data(), 128) != 0;
+            }
+            failures += api.ClearEnv1(&handle) != 0;
+        });
+    }
+    for (auto& t : workers) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // Two processes: the first issues a card into TESSERA_E2E_CARD_DIR, the second uses it.

@@ -167,8 +167,9 @@ TEST_F(Issuing, BlankCardIsPreparedCommandForCommand) {
         resets += call.kind == SCRIPTED_ICC_RESET;
     EXPECT_EQ(resets, 2u);
     // The stored keys are this card's.
-    EXPECT_EQ(ToHex(StoredIssuingKeys().authentication, 8),
-              ToHex(CardKey(tessera::MasterKey::kAuthentication)));
+    IssuingKeys kept{};
+    LoadIssuingKeys(kBlock.data(), &kept);
+    EXPECT_EQ(ToHex(kept.authentication, 8), ToHex(CardKey(tessera::MasterKey::kAuthentication)));
 }
 
 TEST_F(Issuing, EveryStepFailsWithItsOwnCode) {
@@ -351,13 +352,12 @@ TEST_F(Issuing, SecureChunksDrawAChallengeEach) {
 }
 
 TEST(IssuingFreshProcess, WriteCardWithoutInitCardFailsAuthentication) {
-    // The stored keys are zero until an initialisation; a card only accepts its own keys.
+    // Keys that are not the card's (zero here, as before any initialisation) are refused by it.
     ReaderLibrary().Clear();
     ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kBlock));
     int32_t handle = 0;
     ASSERT_EQ(Tessera_InitEnv1(1, &handle), 0);
-    const IssuingKeys saved = StoredIssuingKeys();
-    StoredIssuingKeys() = IssuingKeys{};
+    StoreIssuingKeys(kBlock.data(), IssuingKeys{});
     ReaderLibrary().Clear();
     ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kBlock));
     const Bytes challenge(8, 0x99);
@@ -370,17 +370,18 @@ TEST(IssuingFreshProcess, WriteCardWithoutInitCardFailsAuthentication) {
     const auto commands = ReaderLibrary().Commands();
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(ToHex(commands[1]), "0082000008" + ToHex(DesEcb(Bytes(8, 0), challenge)));
-    StoredIssuingKeys() = saved;
-    Tessera_ClearEnv1(&handle);
+    EXPECT_EQ(Tessera_ClearEnv1(&handle), 0);
 }
 
 TEST_F(Issuing, PersonalisationCommandForCommand) {
     // Keys as a preceding initialisation of this card stored them.
     const Bytes issuing = CardKey(tessera::MasterKey::kIssuing);
     const Bytes auth = CardKey(tessera::MasterKey::kAuthentication);
-    std::memcpy(StoredIssuingKeys().issuing, issuing.data(), 8);
-    StoredIssuingKeys().issuing[8] = 0x0F;
-    std::memcpy(StoredIssuingKeys().authentication, auth.data(), 8);
+    IssuingKeys keys{};
+    std::memcpy(keys.issuing, issuing.data(), 8);
+    keys.issuing[8] = 0x0F;
+    std::memcpy(keys.authentication, auth.data(), 8);
+    StoreIssuingKeys(kBlock.data(), keys);
 
     const TestPki& pki = TestPki::Get();
     const Bytes cert = pki.Issue("Card Holder", "200101000000Z", "400101000000Z");
