@@ -13,7 +13,14 @@
  *   - Every value at this interface is big-endian.  RSA keys are 1024 bits: signatures and
  *     ciphertexts are 128 bytes.
  *   - PINs and the unlock code are exactly 8 bytes, sent to the card unchanged.
- *   - A reader handle is used from one thread at a time.  No function takes a lock.
+ *   - Threads: calls on different handles may run on different threads at once.  What belongs
+ *     to a card (its reset data, the secure-messaging keys of a call) is kept per call and
+ *     thread; the issuing keys kept between Tessera_InitCard1 and Tessera_WriteCard1 are kept
+ *     per card.  The token edition's table of open handles and their reader libraries is the
+ *     one shared state, behind one lock that no card exchange is made under.  One handle is
+ *     used from one thread at a time.
+ *   - [token] A handle always reaches the reader library that opened it; opens, identifies and
+ *     closes on other ports never change that.
  *   - On 32-bit Windows every function is __stdcall and exported undecorated. */
 #ifndef TESSERA_DOZADU1_H
 #define TESSERA_DOZADU1_H
