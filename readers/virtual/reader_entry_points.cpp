@@ -105,8 +105,15 @@ OpenReader* Find(int32_t handle) {
     return it == readers.end() ? nullptr : &it->second;
 }
 
+// The token edition may have handles of both reader libraries open at once; each library
+// numbers from its own base, so that no number can stand for readers of both.
+#if !defined(TESSERA_READER_HANDLE_BASE)
+#define TESSERA_READER_HANDLE_BASE 1
+#endif
+constexpr int32_t kFirstHandle = TESSERA_READER_HANDLE_BASE;
+
 int32_t FreeHandle() {
-    for (int32_t h = 1; h <= kMaxHandles; ++h) {
+    for (int32_t h = kFirstHandle; h < kFirstHandle + kMaxHandles; ++h) {
         if (Global().readers.find(h) == Global().readers.end()) {
             return h;
         }
