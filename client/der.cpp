@@ -13,6 +13,13 @@ bool ReadDerElement(const uint8_t* data, size_t available, DerElement* element) 
     if ((tag & 0x1F) == 0x1F) {
         return false;  // high tag numbers do not occur where this reader looks
     }
+    // Universal tag 0 is the end-of-contents marker of BER's indefinite lengths, never in DER.
+    // libksba accepts or rejects a certificate holding one depending on the bytes after it,
+    // and such a rejection leaves part of its parse tree allocated even after
+    // ksba_cert_release.  Refused here, such certificates never reach libksba.
+    if ((tag & 0xDF) == 0x00) {
+        return false;
+    }
     const uint8_t first = data[1];
     size_t header = 2;
     size_t length = first;

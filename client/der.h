@@ -23,8 +23,9 @@ struct DerElement {
     size_t total = 0;   // header and content bytes
 };
 
-// Reads the element at the start of data[0, available).  Accepts single-byte tags and definite
-// lengths of up to four length bytes; the whole element must lie inside the buffer.
+// Reads the element at the start of data[0, available).  Accepts single-byte tags other than the
+// universal tag 0 (end-of-contents) and definite lengths of up to four length bytes; the whole
+// element must lie inside the buffer.
 bool ReadDerElement(const uint8_t* data, size_t available, DerElement* element);
 
 // True when data[0, available) begins with one well-formed DER element whose constructed

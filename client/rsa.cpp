@@ -28,9 +28,12 @@ extern "C" TESSERA_CLIENT_EXPORT int32_t TESSERA_CALL SoftWare_RSA_Publickey_Enc
         data_length > TESSERA_CLIENT_RSA_MAX_BYTES) {
         return 0;
     }
-    // The result is always modulus_length bytes, written over the start of the data buffer,
-    // which the caller sizes for it.  data_length is only the length of the number in it: a
-    // signature whose leading zero bytes were dropped is still the same number.
+    // data_length is the size of the caller's buffer as well as of the number in it, and the
+    // result fills the buffer's first modulus_length bytes: a shorter buffer cannot take it.
+    // Callers with a shorter number right-align it in a buffer as long as the modulus.
+    if (data_length < modulus_length) {
+        return 0;
+    }
     if (!tessera::client::LibrariesReady()) {
         return 0;
     }

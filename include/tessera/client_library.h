@@ -37,11 +37,16 @@
  *
  * SoftWare_RSA_Publickey_Encrypt(data, exponent, exponent_length, modulus, modulus_length,
  *                                data_length)
- *   data := data ^ exponent mod modulus, all big-endian; the result is written over the start of
- *   data as exactly modulus_length bytes (leading zeros kept).  Returns the number of bytes
- *   written, or 0 with nothing written when the input is refused: a null pointer, a length of
- *   0 or above 512 bytes, data not below the modulus, a zero modulus, or a modulus longer than
- *   the data (the result would not fit over it).
+ *   data := data ^ exponent mod modulus, all unsigned big-endian numbers.  data is the caller's
+ *   buffer of data_length bytes, and the number is all of those bytes.  The result is written
+ *   over the start of that buffer as exactly modulus_length bytes (leading zeros kept); bytes
+ *   after the first modulus_length are left as they were.  So the buffer must be at least as
+ *   long as the modulus: a number shorter than the modulus goes right-aligned, after leading
+ *   zero bytes, into a buffer of modulus_length bytes.  A longer buffer is taken when its
+ *   number is below the modulus, that is when its extra leading bytes are zero.
+ *   Returns modulus_length, or 0 with nothing written when the input is refused: a null
+ *   pointer, a length of 0 or above 512 bytes, a zero modulus, data_length below
+ *   modulus_length (the result would not fit the buffer), or a number not below the modulus.
  *
  * libgcrypt: the library only calls gcry_check_version, once; it never finishes libgcrypt's
  * initialisation, installs handlers or uses secure memory, so it can share libgcrypt with an

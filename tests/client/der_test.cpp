@@ -77,6 +77,13 @@ TEST(ReadDerElement, StaysInsideTheBuffer) {
     EXPECT_FALSE(ReadDerElement(high_tag.data(), high_tag.size(), &element));
     const Bytes indefinite = {0x30, 0x80, 0x00, 0x00};
     EXPECT_FALSE(ReadDerElement(indefinite.data(), indefinite.size(), &element));
+    // Universal tag 0, primitive or constructed: the end-of-contents marker, not DER.
+    for (const Bytes& marker : {Bytes{0x00, 0x00}, Bytes{0x00, 0x01, 0xAA}, Bytes{0x20, 0x00}}) {
+        EXPECT_FALSE(ReadDerElement(marker.data(), marker.size(), &element)) << ToHex(marker);
+    }
+    const Bytes context_zero = {0x80,
+                                0x00};  // [0] IMPLICIT, empty: a tag number 0 but not universal
+    EXPECT_TRUE(ReadDerElement(context_zero.data(), context_zero.size(), &element));
     EXPECT_FALSE(ReadDerElement(ok.data(), 1, &element));
     EXPECT_FALSE(ReadDerElement(nullptr, 5, &element));
 }
@@ -114,6 +121,13 @@ TEST(WellFormedDer, ChecksEveryConstructedLevel) {
     EXPECT_FALSE(WellFormedDer(inner_short.data(), inner_short.size(), &total));
     const Bytes primitive_content = {0x04, 0x02, 0x30, 0x7F};  // not looked into
     EXPECT_TRUE(WellFormedDer(primitive_content.data(), primitive_content.size(), &total));
+    // An end-of-contents marker at any constructed level, but not inside primitive content.
+    const Bytes marker_inside = {0x30, 0x06, 0xA0, 0x02, 0x00, 0x00, 0x05, 0x00};
+    EXPECT_FALSE(WellFormedDer(marker_inside.data(), marker_inside.size(), &total));
+    const Bytes marker_after = {0x30, 0x06, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF};
+    EXPECT_FALSE(WellFormedDer(marker_after.data(), marker_after.size(), &total));
+    const Bytes marker_as_data = {0x04, 0x02, 0x00, 0x00};
+    EXPECT_TRUE(WellFormedDer(marker_as_data.data(), marker_as_data.size(), &total));
     Bytes deep;
     for (int i = 0; i < 40; ++i) {  // 40 nested SEQUENCEs: deeper than allowed
         deep.insert(deep.begin(), {0x30, static_cast<uint8_t>(deep.size())});

@@ -4,11 +4,27 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 
 #include "client_support.h"
+#include "der.h"
+
+// LeakSanitizer's interface, when the tests are built with AddressSanitizer (GCC and clang
+// announce it differently).
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSERA_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSERA_TEST_LSAN 1
+#endif
+#endif
+#ifdef TESSERA_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tessera::client_test {
 namespace {
@@ -126,6 +142,60 @@ TEST(Robustness, CertificateWithinGarbageLengths) {
     der[2] = static_cast<uint8_t>(content >> 8);
     der[3] = static_cast<uint8_t>(content);
     TryEverything(der.data(), der.size());
+}
+
+// Certificates that are well-formed but for an element with the universal tag 0, the
+// end-of-contents marker, which DER never holds.  libksba's decoder takes such a marker as the
+// end of an indefinite-length element and decides from the bytes after it whether to reject the
+// certificate; when it rejects one, parts of its parse tree stay allocated even after
+// ksba_cert_release (some 6 KB a call).  Each is refused, many times over, without a leak.
+TEST(Robustness, EndOfContentsMarkersAreRefusedWithoutLeaking) {
+    const Pki& pki = TestPki();
+    struct Case {
+        const char* name;
+        Bytes der;
+    };
+    std::vector<Case> cases;
+    {
+        // The authorityKeyIdentifier's value 04 18 30 16 80 14 FF .. becomes 04 00 00 00 00 14
+        // FF ..: an empty OCTET STRING, a marker and an element of tag 0 and length 20.
+        Bytes der = pki.key_ids.der;
+        const Bytes oid = {0x06, 0x03, 0x55, 0x1D, 0x23};
+        const auto at = std::search(der.begin(), der.end(), oid.begin(), oid.end());
+        ASSERT_NE(at, der.end());
+        const auto value = at + static_cast<std::ptrdiff_t>(oid.size());
+        ASSERT_GE(std::distance(value, der.end()), 26);
+        ASSERT_EQ(Bytes(value, value + 6), (Bytes{0x04, 0x18, 0x30, 0x16, 0x80, 0x14}));
+        std::fill(value + 1, value + 5, uint8_t{0x00});
+        cases.push_back({"emptied authority key identifier", der});
+    }
+    {
+        // The subjectPublicKey BIT STRING's tag becomes 0.
+        Bytes der = pki.user.der;
+        client::TbsFields fields;
+        ASSERT_TRUE(client::ReadTbsFields(der.data(), der.size(), &fields));
+        client::DerElement algorithm;
+        ASSERT_TRUE(client::ReadDerElement(fields.public_key.content, fields.public_key.length,
+                                           &algorithm));
+        const size_t bits = static_cast<size_t>(algorithm.content + algorithm.length - der.data());
+        ASSERT_EQ(der[bits], 0x03);
+        der[bits] = 0x00;
+        cases.push_back({"public key tagged 0", der});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes padded = c.der;
+        padded.resize(65536 + 8, 0x00);
+        for (int round = 0; round < 1000; ++round) {
+            for (int32_t item : kItems) {
+                ASSERT_EQ(CertItem(c.der, item).result, client::kBadCertificate) << item;
+            }
+            ASSERT_EQ(PublicKey(padded.data()).result, client::kBadCertificate);
+        }
+    }
+#ifdef TESSERA_TEST_LSAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "see LeakSanitizer's report above";
+#endif
 }
 
 }  // namespace

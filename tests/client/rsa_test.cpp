@@ -1,9 +1,11 @@
 // SoftWare_RSA_Publickey_Encrypt against openssl and libgcrypt, and its refusals.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
-#include <algorithm>
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <string>
 
 #include "client_support.h"
 
@@ -158,6 +160,76 @@ TEST(SoftwareRsa, MaximumLengthsAreAccepted) {
     EXPECT_EQ(data, expected);
 }
 
+// The data buffer against the modulus, each call on a heap buffer of exactly data_length bytes
+// so that AddressSanitizer sees a write past it: the result replaces the first modulus_length
+// bytes of a buffer at least that long, and the rest is left as it was.
+TEST(SoftwareRsa, ResultReplacesTheStartOfTheDataBuffer) {
+    struct Case {
+        std::string name;
+        Bytes data;  // the whole buffer: data_length is its size
+        Bytes exponent;
+        Bytes modulus;
+        int32_t written;
+        Bytes after;  // the whole buffer after the call; a refusal leaves data as it was
+    };
+    // By hand: 257 = 0x0101; 2^3 = 8; 256 = -1 mod 257, cubed -1 again.
+    const Bytes m = {0x01, 0x01};
+    const Bytes e = {0x03};
+    const Bytes zero = {0x00, 0x00};
+    std::vector<Case> cases = {
+        {"exact, 2", {0x00, 0x02}, e, m, 2, {0x00, 0x08}},
+        {"exact, 256", {0x01, 0x00}, e, m, 2, {0x01, 0x00}},
+        {"longer, 2", {0x00, 0x00, 0x00, 0x02}, e, m, 2, {0x00, 0x08, 0x00, 0x02}},
+        {"longer, 256", {0x00, 0x00, 0x01, 0x00}, e, m, 2, {0x01, 0x00, 0x01, 0x00}},
+        {"shorter, 2", {0x02}, e, m, 0, {}},
+        {"exact, 257", {0x01, 0x01}, e, m, 0, {}},
+        {"longer, 257", {0x00, 0x00, 0x01, 0x01}, e, m, 0, {}},
+        {"longer, 65792", {0x00, 0x01, 0x01, 0x00}, e, m, 0, {}},
+        {"zero modulus, exact", {0x00, 0x02}, e, zero, 0, {}},
+        {"zero modulus, longer", {0x00, 0x00, 0x00, 0x02}, e, zero, 0, {}},
+    };
+    // A 1024-bit modulus; the expected results from libgcrypt.
+    const Bytes modulus = UserModulus();
+    ASSERT_EQ(modulus.size(), 128u);
+    Bytes value(128);
+    for (size_t i = 0; i < value.size(); ++i) {
+        value[i] = static_cast<uint8_t>(0x5A ^ (i * 13));
+    }
+    value[0] = 0x00;  // below the modulus
+    const Bytes result = GcryPowm(value, kE3, modulus);
+    for (size_t length : {1u, 16u, 127u}) {
+        const Bytes shorter(value.end() - static_cast<std::ptrdiff_t>(length), value.end());
+        cases.push_back({"shorter: " + std::to_string(length), shorter, kE3, modulus, 0, {}});
+    }
+    cases.push_back({"exact: 128", value, kE3, modulus, 128, result});
+    for (size_t length : {129u, 200u, 512u}) {
+        Bytes longer(length - value.size(), 0x00);
+        longer.insert(longer.end(), value.begin(), value.end());
+        Bytes after = result;
+        after.insert(after.end(), longer.begin() + 128, longer.end());
+        cases.push_back({"longer: " + std::to_string(length), longer, kE3, modulus, 128, after});
+    }
+    Bytes not_below(129, 0x00);
+    std::copy(modulus.begin(), modulus.end(), not_below.begin() + 1);
+    cases.push_back({"longer, equal to the modulus: 129", not_below, kE3, modulus, 0, {}});
+    not_below[0] = 0x01;
+    cases.push_back({"longer, above the modulus: 129", not_below, kE3, modulus, 0, {}});
+    cases.push_back({"zero modulus: 128", value, kE3, Bytes(128, 0x00), 0, {}});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t length = c.data.size();
+        auto buffer = std::make_unique<uint8_t[]>(length);
+        std::copy(c.data.begin(), c.data.end(), buffer.get());
+        EXPECT_EQ(SoftWare_RSA_Publickey_Encrypt(
+                      buffer.get(), c.exponent.data(), static_cast<uint32_t>(c.exponent.size()),
+                      c.modulus.data(), static_cast<uint32_t>(c.modulus.size()),
+                      static_cast<uint32_t>(length)),
+                  c.written);
+        EXPECT_EQ(Bytes(buffer.get(), buffer.get() + length), c.written == 0 ? c.data : c.after);
+    }
+}
+
 // Each refusal returns 0 and leaves the data as it was.
 void ExpectRefused(Bytes data, const Bytes& exponent, const Bytes& modulus) {
     const Bytes before = data;
@@ -191,19 +263,7 @@ TEST(SoftwareRsa, RefusesBadLengths) {
     EXPECT_EQ(call(0, 128, 128), 0);
     EXPECT_EQ(call(3, 0, 128), 0);
     EXPECT_EQ(call(3, 128, 0), 0);
-    // A number given without its leading zero byte is the same number: the result, as long as
-    // the modulus, is the same as for the 128-byte form.
-    Bytes padded(128, 0x00);
-    std::copy(data.begin(), data.begin() + 127, padded.begin() + 1);
-    Bytes expected = padded;
-    ASSERT_EQ(
-        SoftWare_RSA_Publickey_Encrypt(expected.data(), kE3.data(), 3, modulus.data(), 128, 128),
-        128);
-    Bytes shorter = data;
-    ASSERT_EQ(
-        SoftWare_RSA_Publickey_Encrypt(shorter.data(), kE3.data(), 3, modulus.data(), 128, 127),
-        128);
-    EXPECT_EQ(shorter, expected);
+    EXPECT_EQ(call(3, 128, 127), 0);  // the result would not fit over the data
     const Bytes big(513, 0x01);
     Bytes big_data(513, 0x00);
     EXPECT_EQ(

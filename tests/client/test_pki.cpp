@@ -126,6 +126,11 @@ std::unique_ptr<Pki> MakePki() {
     RunIn(d, legacy + "'/O=Tessera Test/CN=Jürgen Groß' -out t61.pem");
     RunIn(d, self_signed + "'/O=Tessera Test/CN=Multi+serialNumber=42' -out multi.pem");
     RunIn(d, self_signed + "'/C=DE/O=No Common Name' -out no_cn.pem");
+    // A fixed key identifier: certificates derived from this one by changing bytes before it
+    // are then the same on every run.
+    RunIn(d, self_signed + "'/O=Tessera Test/CN=Key Identifiers' -addext subjectKeyIdentifier=" +
+                 Repeat("FF", 20) +
+                 " -addext authorityKeyIdentifier=keyid:always -out key_ids.pem");
     const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, four UTF-8 bytes
     const std::string face63 = Repeat(emoji, 63);
     RunIn(d, self_signed + "'/CN=" + face63 + "a' -out cn253.pem");
@@ -147,6 +152,7 @@ std::unique_ptr<Pki> MakePki() {
                               {&p.t61, "t61"},
                               {&p.multi, "multi"},
                               {&p.no_cn, "no_cn"},
+                              {&p.key_ids, "key_ids"},
                               {&p.cn253, "cn253"},
                               {&p.cn254, "cn254"},
                               {&p.cn255, "cn255"},
@@ -165,8 +171,8 @@ std::vector<const Certificate*> Pki::All() const {
 }
 
 std::vector<const Certificate*> Pki::Rsa() const {
-    return {&ca,  &user,  &long_end, &dated_1996, &dated_2051, &special, &utf8, &bmp,
-            &t61, &multi, &no_cn,    &cn253,      &cn254,      &cn255,   &cn256};
+    return {&ca,  &user,  &long_end, &dated_1996, &dated_2051, &special, &utf8,  &bmp,
+            &t61, &multi, &no_cn,    &key_ids,    &cn253,      &cn254,   &cn255, &cn256};
 }
 
 const Pki& TestPki() {

@@ -35,11 +35,14 @@ struct Certificate {
 //   bmp         the same CN as BMPString; t61: CN "Jürgen Groß" as TeletexString
 //   multi       multi-valued RDN CN=Multi+serialNumber=42
 //   no_cn       subject and issuer without a common name
+//   key_ids     self-signed, X.509 v3 with subjectKeyIdentifier and authorityKeyIdentifier,
+//               both the key identifier FF FF .. FF (20 bytes); the authorityKeyIdentifier
+//               holds only it: extension value 04 18 30 16 80 14 FF ..
 //   cn253 .. cn256  self-signed, subject only a CN of 64 characters, 253 .. 256 UTF-8 bytes
 struct Pki {
     std::string dir;
     Certificate ca, user, long_end, dated_1996, dated_2051, ec, special, utf8, bmp, t61, multi,
-        no_cn, cn253, cn254, cn255, cn256;
+        no_cn, key_ids, cn253, cn254, cn255, cn256;
 
     // Every certificate above, for checks that apply to all of them.
     std::vector<const Certificate*> All() const;
