@@ -13,8 +13,12 @@ namespace tessera::platform {
 using Module = void*;
 using Symbol = void (*)();
 
-// Loads a library by its Windows file name ("tessera.dll").  On POSIX the name "X.dll" maps to
-// "libX.so", found through the platform's usual search (LD_LIBRARY_PATH, RUNPATH).
+// Loads a library by its Windows file name ("tessera.dll"; a name with a folder part is
+// refused).  Windows: from the application's folder, the system folder, then the absolute
+// entries of PATH, by full path, never from the current folder or a relative entry of PATH,
+// where a planted DLL could wait.  POSIX: the name "X.dll" maps to "libX.so", found through
+// dlopen's search (LD_LIBRARY_PATH, RUNPATH, the system's folders), which for a name without a
+// slash reaches the current folder only through an empty or relative entry of those paths.
 [[nodiscard]] Module OpenLibrary(const char* dll_name);
 Symbol LibrarySymbol(Module module, const char* name);
 void CloseLibrary(Module module);

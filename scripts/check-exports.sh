@@ -4,7 +4,7 @@
 #   - each DLL exports exactly the names of its .def file, undecorated, and nothing else;
 #   - each DLL imports only what it should: the issuing edition Tessera_Client.dll and
 #     tessera.dll at load time, the token edition only Tessera_Client.dll (it loads its reader
-#     library with LoadLibraryA); no DLL needs the compiler's runtime DLLs;
+#     library at run time, by name); no DLL needs the compiler's runtime DLLs;
 #   - the import libraries give callers Name@bytes (what a __stdcall declaration asks for) and
 #     import the undecorated name.
 set -euo pipefail
@@ -112,7 +112,7 @@ for edition in issuing token; do
   else
     check_imports "$dll" "$system tessera_client.dll"
     if ! grep -qa 'OrrinUsbToken.dll' "$dll" || ! grep -qa 'tessera.dll' "$dll"; then
-      fail "$dll: does not name OrrinUsbToken.dll and tessera.dll for LoadLibraryA"
+      fail "$dll: does not name OrrinUsbToken.dll and tessera.dll to load at run time"
     fi
   fi
   check_imported_names "$dll" tessera_client.dll "$client_def"

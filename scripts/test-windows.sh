@@ -4,7 +4,9 @@
 #     libraries, only tessera.dll, or neither; the unit tests of both editions;
 #   - the lifecycle on virtual cards (lifecycle_tests), also across two processes;
 #   - what only Windows has (windows_tests): the loader binding each edition's reader library
-#     by the DLLs in the program's folder, card files on Win32 files;
+#     by the DLLs in the program's folder, card files on Win32 files; the token edition never
+#     binding a reader library from the folder a program starts from or a relative PATH entry,
+#     only from the program's folder, the system folder or an absolute PATH entry;
 #   - a plain C program linked against each edition's import libraries, MinGW's and Microsoft's
 #     format (c_abi_*), and built from each zip of `dist` alone and run in its bin folder;
 #   - the reference session: the same card files and inputs on Linux and under Wine must give
@@ -121,6 +123,24 @@ for layout in full reader-only none; do
   done
 done
 run card-files binding-full windows_tests.exe --gtest_brief=1 '--gtest_filter=CardFileOnWindows.*'
+
+echo "== reader libraries planted in the folder a program starts from"
+# Each program of a binding folder starts from wintest/planted, which holds a reader library
+# under both names that must never load.
+planted() {
+  local name=$1 layout=$2 test=$3
+  TESSERA_WINDOWS_LAYOUT=$layout run "planted-$name" planted \
+    "$folders/binding-$layout/windows_tests.exe" --gtest_brief=1 "--gtest_filter=PlantedReader.$test"
+}
+for layout in full reader-only none; do
+  planted "$layout-current" "$layout" NeitherTheCurrentFolderNorARelativePathEntryServes
+  planted "$layout-relative" "$layout" ARelativePathEntryDoesNotServe
+  planted "$layout-absolute" "$layout" AnAbsolutePathEntryServesAfterTheProgramFolder
+done
+# A reader library in the system folder, for this one case only.
+cp "$folders/reader-on-path/OrrinUsbToken.dll" "$system32/OrrinUsbToken.dll"
+planted system none TheSystemFolderServesBeforePath
+rm -f "$system32/OrrinUsbToken.dll"
 
 echo "== plain C against the import libraries"
 # Card files are the same on both systems: the Linux tessera-card makes them.
