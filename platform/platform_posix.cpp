@@ -65,7 +65,11 @@ bool ReadFilePrefix(const char* path, std::uint8_t* out, std::size_t room,
         return false;
     }
     const std::size_t count = std::fread(out, 1, room, file);
-    (void)std::fclose(file);  // read-only: nothing to lose on close
+    const bool read_failed = std::ferror(file) != 0;
+    // A failed read or close leaves nothing the caller can trust.
+    if (std::fclose(file) != 0 || read_failed) {
+        return false;
+    }
     *read_count = count;
     return true;
 }
