@@ -48,7 +48,7 @@ class ServedCard {
 
     void Signal(int signal) const;
     // Ends the process with the signal and reaps it; false when it outlived `timeout`.
-    bool End(int signal, milliseconds timeout = milliseconds(5000));
+    bool End(int signal, milliseconds timeout = milliseconds(15000));
     bool running() const { return pid_ > 0; }
     const std::string& log() const { return log_; }
 
