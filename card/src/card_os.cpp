@@ -317,6 +317,11 @@ class Command {
         } else {
             count = *le;
         }
+        // The offset may lie past the written data (up to the file's size): no iterator may be
+        // formed there, so "nothing left" answers before one is.
+        if (count == 0) {
+            return Ok();
+        }
         const auto begin = file->data.begin() + static_cast<std::ptrdiff_t>(offset);
         return Ok(Bytes(begin, begin + static_cast<std::ptrdiff_t>(count)));
     }

@@ -368,6 +368,45 @@ TEST(Files, ReadBinaryEndsCleanlyForBothReadRules) {
     }
 }
 
+// At or past the written length nothing is left to read, whether the file is empty or partly
+// written: Le 00 answers 9000 with no data, a fixed Le 6C00, an offset past the size 6B00.
+TEST(Files, ReadBinaryAtOrPastTheWrittenLength) {
+    struct Case {
+        uint16_t file;  // 1003: size 352, nothing written; 1007: size 2048, 1000 bytes written
+        size_t offset;
+        uint8_t le;
+        uint16_t sw;
+    };
+    const Case cases[] = {
+        {0x1003, 0, 0x00, sw::kOk},
+        {0x1003, 1, 0x00, sw::kOk},
+        {0x1003, 352, 0x00, sw::kOk},
+        {0x1003, 200, 0x10, 0x6C00},
+        {0x1003, 353, 0x00, sw::kOffsetOutsideFile},
+        {0x1007, 1000, 0x00, sw::kOk},
+        {0x1007, 1001, 0x00, sw::kOk},
+        {0x1007, 2048, 0x00, sw::kOk},
+        {0x1007, 1500, 0x01, 0x6C00},
+    };
+    CardUnderTest card(IssuedImage());
+    ASSERT_EQ(card.Sw(cmd::kVerifyAppPin), sw::kOk);
+    for (const Case& c : cases) {
+        const Bytes select = {0x00,
+                              0xA4,
+                              0x00,
+                              0x00,
+                              0x02,
+                              static_cast<uint8_t>(c.file >> 8),
+                              static_cast<uint8_t>(c.file)};
+        ASSERT_EQ(card.Sw(select), sw::kOk);
+        const Bytes read = {0x00, 0xB0, static_cast<uint8_t>(c.offset >> 8),
+                            static_cast<uint8_t>(c.offset), c.le};
+        const Answer a = card.t().Send(read);
+        EXPECT_EQ(a.sw, c.sw) << Hex(select) << " " << Hex(read);
+        EXPECT_TRUE(a.data.empty()) << Hex(select) << " " << Hex(read);
+    }
+}
+
 TEST(Files, BothEditionsReadTheWholeCertificate) {
     for (size_t length : {1000u, 1024u, 128u, 1u, 2048u}) {
         CardImage image = IssuedImage();
