@@ -349,7 +349,10 @@ bool WriteAll(int fd, std::span<const uint8_t> data) {
 
 ReadResult ReadWholeFile(const std::string& path, size_t max_size) {
     ReadResult result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO or a device for reading can wait without end (for a writer, a carrier);
+    // O_NONBLOCK makes the open return at once, and fstat of the opened descriptor, not of the
+    // name, decides whether it is a file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         result.status = errno == ENOENT ? ReadStatus::kNotFound : ReadStatus::kError;
         result.error = SystemError(path);
@@ -358,6 +361,12 @@ ReadResult ReadWholeFile(const std::string& path, size_t max_size) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         result.error = path + ": not a regular file";
+        ::close(fd);
+        return result;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        result.error = SystemError(path);
         ::close(fd);
         return result;
     }

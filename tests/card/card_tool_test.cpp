@@ -1,7 +1,9 @@
 // The tessera-card command: creating and describing card files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -153,6 +155,18 @@ TEST(CardTool, ShowRefusesADamagedCardAndLeavesIt) {
     EXPECT_NE(run.output.find("checksum"), std::string::npos) << run.output;
     EXPECT_EQ(ReadBytes(path), damaged);
     EXPECT_NE(Tool("show '" + dir.File("missing.card") + "'").exit_code, 0);
+}
+
+TEST(CardTool, ShowRefusesAFifoWithoutWaitingForAWriter) {
+    TempDir dir;
+    const std::string path = dir.File("COM1.card");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    // timeout(1) ends a tool stuck on the FIFO with exit code 124.
+    const ToolRun run = Tool("show '" + path + "'", "timeout 5");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find("not a regular file"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The reader libraries libtessera.so and libOrrinUsbToken.so, loaded with dlopen as the product
 // loads them, over card files in a temporary card directory.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -257,6 +262,41 @@ TEST_F(ReaderLibrary, TwoHandlesOnOnePortShareTheCard) {
     std::filesystem::remove(CardPath(1));
     EXPECT_EQ(Tessera().open("COM1"), 0);  // no card file, no new handle
     EXPECT_EQ(Tessera().close(second), 0);
+}
+
+// Opening a FIFO for reading waits for a writer; the card file is checked without waiting, or
+// the call would hang and hold the library's lock for good.
+TEST_F(ReaderLibrary, FifoInPlaceOfTheCardFileFailsAtOnce) {
+    using namespace std::chrono_literals;
+    // Runs a library call with a time limit; a call stuck on the FIFO is freed by opening its
+    // writing end, so that a failing test still ends.
+    const auto promptly = [](const std::string& fifo, auto call) {
+        auto result = std::async(std::launch::async, call);
+        const bool ready = result.wait_for(3s) == std::future_status::ready;
+        if (!ready) {
+            ::close(::open(fifo.c_str(), O_WRONLY));
+        }
+        EXPECT_TRUE(ready) << "the call waited on the FIFO";
+        return result.get();
+    };
+    ASSERT_EQ(::mkfifo(CardPath(1).c_str(), 0600), 0);
+    EXPECT_EQ(promptly(CardPath(1), [] { return Tessera().open("COM1"); }), 0);
+
+    // A card file that turns into a FIFO under an open handle fails the card reset.
+    PutCard(2, IssuedImage());
+    const int32_t handle = Tessera().open("COM2");
+    ASSERT_NE(handle, 0);
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(std::rename(fifo.c_str(), CardPath(2).c_str()), 0);
+    EXPECT_EQ(promptly(CardPath(2),
+                       [handle] {
+                           uint8_t length = 200;
+                           uint8_t data[200];
+                           return Tessera().icc_reset(handle, &length, data);
+                       }),
+              sw::kNoPreciseDiagnosis);
+    EXPECT_EQ(Tessera().close(handle), 0);
 }
 
 TEST_F(ReaderLibrary, PulledCardFailsResetAndCommands) {
