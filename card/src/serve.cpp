@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "tessera/card/card_file.h"
 #include "tessera/card/net.h"
@@ -16,8 +19,58 @@ constexpr int kPollMilliseconds = 200;
 
 enum class Ended { kStopped, kDropped, kCardLost };
 
+// The served card's notes for the log.  A driver can send the same thing thousands of times a
+// second (empty messages, say), and a line for each fills the disk: a note that repeats the one
+// before is counted instead, and the count is written when another note comes, at least once
+// a second while the repeats go on, and when the connection ends.
+class NoteLog {
+  public:
+    explicit NoteLog(std::ostream& log) : log_(log) {}
+
+    void Write(const std::string& note) {
+        const auto now = Clock::now();
+        if (note == last_) {
+            ++repeats_;
+            if (now - since_ >= kSummaryInterval) {
+                Flush();
+            }
+            return;
+        }
+        Flush();
+        log_ << note << std::endl;
+        last_ = note;
+        since_ = now;
+    }
+
+    // Writes the count of repeats not yet reported.
+    void Flush() {
+        if (repeats_ != 0) {
+            log_ << last_ << " (repeated " << repeats_ << " more times)" << std::endl;
+            repeats_ = 0;
+        }
+        since_ = Clock::now();
+    }
+
+    // The connection is over: its count goes out, and the next connection's first note is
+    // written even when it is the same.
+    void End() {
+        Flush();
+        last_.clear();
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kSummaryInterval = std::chrono::seconds(1);
+
+    std::ostream& log_;
+    std::string last_;
+    uint64_t repeats_ = 0;
+    Clock::time_point since_ = Clock::now();
+};
+
 // One connection to the driver, until it drops, the card goes or a stop is asked.
 Ended Answer(net::Connection& connection, vpcd::ServedCard& card, std::ostream& log) {
+    NoteLog notes(log);
     vpcd::FrameReader frames;
     while (!net::StopRequested()) {
         Bytes received;
@@ -26,24 +79,28 @@ Ended Answer(net::Connection& connection, vpcd::ServedCard& card, std::ostream& 
             continue;
         }
         if (status != net::Connection::ReadStatus::kData) {
-            log << "the reader driver closed the connection" << std::endl;
+            notes.Write("the reader driver closed the connection");
+            notes.End();
             return Ended::kDropped;
         }
         frames.Append(received);
         while (auto message = frames.Next()) {
             const auto reply = card.Handle(*message);
             if (!reply.note.empty()) {
-                log << reply.note << std::endl;
+                notes.Write(reply.note);
             }
             if (reply.card_lost) {
+                notes.End();
                 return Ended::kCardLost;
             }
             if (reply.payload && !connection.WriteAll(vpcd::Frame(*reply.payload))) {
-                log << "the reader driver stopped reading" << std::endl;
+                notes.Write("the reader driver stopped reading");
+                notes.End();
                 return Ended::kDropped;
             }
         }
     }
+    notes.End();
     return Ended::kStopped;
 }
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fixtures.h"
@@ -217,6 +219,64 @@ TEST(VpcdServe, AnswersReconnectsLeavesWithoutItsCardAndStopsOnSigterm) {
     ASSERT_TRUE(link) << "serve did not return with its card";
 
     EXPECT_EQ(serve.Terminate(), 0);
+}
+
+std::vector<std::string> LogLines(const std::string& log) {
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A driver that floods the card with empty messages gets one log line for the first and counts
+// for the rest, and the counts add up to every message.
+TEST(VpcdServe, RepeatedEventsAreCountedInsteadOfLoggedEachTime) {
+    TempFolder dir;
+    const std::string path = dir.File("COM1.card");
+    SaveCardFile(path, BlankImage());
+    std::string error;
+    auto driver = net::Listener::OnLoopback(0, error);
+    ASSERT_TRUE(driver) << error;
+    const std::string log = dir.File("serve.log");
+    ServeProcess serve(path, driver->port(), log);
+    auto link = driver->Accept(5000);
+    ASSERT_TRUE(link) << "serve did not connect";
+
+    constexpr size_t kEmpty = 20000;
+    const Bytes empty = vpcd::Frame(Bytes{});
+    Bytes flood;
+    for (size_t i = 0; i < kEmpty; ++i) {
+        flood.insert(flood.end(), empty.begin(), empty.end());
+    }
+    ASSERT_TRUE(link->WriteAll(flood));
+    // The answer to a command sent after them shows that serve has read every empty message.
+    const auto challenge = Exchange(*link, H("0084000008"));
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->size(), 10u);
+    EXPECT_FALSE(Exchange(*link, {control::kPowerOff}));
+    EXPECT_EQ(serve.Terminate(), 0);
+
+    const std::vector<std::string> lines = LogLines(log);
+    std::ostringstream text;
+    for (size_t i = 0; i < lines.size() && i < 20; ++i) {
+        text << lines[i] << "\n";
+    }
+    EXPECT_LE(lines.size(), 8u) << text.str();
+    const std::regex repeated(R"(empty message ignored \(repeated (\d+) more times\))");
+    size_t counted = 0;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_search(line, match, repeated)) {
+            counted += std::stoul(match[1]);
+        } else if (line.find("empty message ignored") != std::string::npos) {
+            ++counted;
+        }
+    }
+    EXPECT_EQ(counted, kEmpty) << text.str();
+    // Other events still reach the log after the flood.
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "power off") != lines.end()) << text.str();
 }
 
 TEST(VpcdServe, UnreadableCardFileIsRefusedAtTheStart) {
