@@ -14,7 +14,9 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -310,6 +312,65 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data)
     }
 }
 
+namespace {
+
+class WindowsFileLock final : public FileLock {
+  public:
+    explicit WindowsFileLock(HANDLE file) : file_(file) {}
+    ~WindowsFileLock() override {
+        OVERLAPPED at{};
+        UnlockFileEx(file_, 0, 1, 0, &at);
+        CloseHandle(file_);
+    }
+    WindowsFileLock(const WindowsFileLock&) = delete;
+    WindowsFileLock& operator=(const WindowsFileLock&) = delete;
+
+  private:
+    HANDLE file_;
+};
+
+}  // namespace
+
+LockResult LockFile(const std::string& lock_path, int wait_ms) {
+    LockResult result;
+    OwnerOnlySecurity security;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        // The lock file stays when the lock is released: removing it on Windows could free its
+        // name while a waiter still holds the old file open, and then two could lock.
+        const HANDLE file =
+            CreateFileA(FilePath(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.get(),
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            result.error = WindowsError("cannot open the lock file " + lock_path, GetLastError());
+            return result;
+        }
+        if (GetFileType(file) != FILE_TYPE_DISK) {
+            CloseHandle(file);
+            result.error = lock_path + ": the lock file is not a regular file";
+            return result;
+        }
+        OVERLAPPED at{};
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            result.status = LockStatus::kLocked;
+            result.lock = std::make_unique<WindowsFileLock>(file);
+            return result;
+        }
+        const DWORD code = GetLastError();
+        CloseHandle(file);
+        if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+            result.error = WindowsError("cannot lock " + lock_path, code);
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.status = LockStatus::kBusy;
+            return result;
+        }
+        Sleep(10);
+    }
+}
+
 bool FileExists(const std::string& path) {
     return GetFileAttributesA(FilePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -329,6 +390,33 @@ std::string DirectoryOf(const std::string& path) {
     }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void PauseMilliseconds(int ms) {
+    timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+class PosixFileLock final : public FileLock {
+  public:
+    PosixFileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~PosixFileLock() override {
+        // Removed while still held: a process waiting on this file then finds that the name
+        // has gone and takes a new file (see LockFile), so no two holders are ever left.
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+    PosixFileLock(const PosixFileLock&) = delete;
+    PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+  private:
+    std::string path_;
+    int fd_;
+};
 
 bool WriteAll(int fd, std::span<const uint8_t> data) {
     size_t done = 0;
@@ -428,6 +516,49 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data)
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
+    }
+}
+
+LockResult LockFile(const std::string& lock_path, int wait_ms) {
+    LockResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const int fd =
+            ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            result.error = SystemError("cannot open the lock file " + lock_path);
+            return result;
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            result.error = lock_path + ": the lock file is not a regular file";
+            return result;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // The holder before may have removed the file between this open and the lock: a
+            // lock on a file that has lost its name excludes nobody, so take the current one.
+            struct stat named {};
+            if (::stat(lock_path.c_str(), &named) == 0 && SameFile(opened, named)) {
+                result.status = LockStatus::kLocked;
+                result.lock = std::make_unique<PosixFileLock>(lock_path, fd);
+                return result;
+            }
+            ::close(fd);
+        } else {
+            const int error = errno;
+            ::close(fd);
+            if (error != EWOULDBLOCK && error != EINTR) {
+                errno = error;
+                result.error = SystemError("cannot lock " + lock_path);
+                return result;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.status = LockStatus::kBusy;
+            return result;
+        }
+        PauseMilliseconds(10);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -94,6 +95,19 @@ TEST_F(CardFileOnWindows, ACardLockedByAnotherProgramKeepsItsContent) {
     CloseHandle(locked);
     EXPECT_EQ(Content(path_), before);
     EXPECT_EQ(Names(folder_), std::vector<std::string>{"COM1.card"});
+}
+
+// A card serves one process at a time: a second HoldCard (another process, or another reader
+// library in this one) finds it busy until the first lets go.
+TEST_F(CardFileOnWindows, HoldingTheCardExcludesOthers) {
+    card::SaveCardFile(path_, first_);
+    auto hold = card::HoldCard(path_);
+    EXPECT_THROW(card::HoldCard(path_, 100), card::CardBusyError);
+    std::vector<std::string> names = Names(folder_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"COM1.card", "COM1.card.lock"}));
+    hold.reset();
+    EXPECT_NO_THROW(card::HoldCard(path_, 100));
 }
 
 TEST_F(CardFileOnWindows, MissingFoldersAndFilesAreRefused) {

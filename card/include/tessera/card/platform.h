@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -34,6 +35,27 @@ ReadResult ReadWholeFile(const std::string& path, size_t max_size);
 // content: a temporary file beside it is written, flushed to the device and renamed over it.
 // The new file is readable and writable by its owner only.  Throws PlatformError.
 void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data);
+
+// An exclusive advisory lock on a lock file, held until the object is destroyed.  Locks are held
+// by open files, not by processes: two opens in one process exclude each other too.
+class FileLock {
+  public:
+    virtual ~FileLock() = default;
+};
+
+enum class LockStatus { kLocked, kBusy, kError };
+
+struct LockResult {
+    LockStatus status = LockStatus::kError;
+    std::unique_ptr<FileLock> lock;  // for kLocked
+    std::string error;               // for kError: what the system said
+};
+
+// Takes the lock on lock_path, creating the file (owner-only) when missing; while another holder
+// has it, tries again until wait_ms have passed (then kBusy).  The system releases the lock of a
+// holder that dies.  On POSIX systems the lock file is removed when the lock is released (one
+// left by a dead holder is taken over); on Windows it stays.
+LockResult LockFile(const std::string& lock_path, int wait_ms);
 
 bool FileExists(const std::string& path);
 
