@@ -320,6 +320,7 @@ std::unique_ptr<CardHold> HoldCard(const std::string& path, int wait_ms) {
         case platform::LockStatus::kError:
             throw CardFileError(taken.error);
     }
+    platform::RemoveStaleTemporaries(path);
     return std::make_unique<LockedCard>(std::move(taken.lock));
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,6 +425,52 @@ TEST_F(ReaderLibrary, ACardHeldByOneProcessIsBusyForAnother) {
         EXPECT_EQ(other.Line(), "closed");
     }
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"COM1.card"});
+}
+
+// A save killed between writing its temporary file and the rename leaves a full copy of the card,
+// secrets included; the next open of that card removes such files, and only such files.
+TEST_F(ReaderLibrary, OpeningTheCardRemovesTemporaryFilesOfKilledSaves) {
+    PutCard(1, IssuedImage());
+    const Bytes copy = ReadBytes(CardPath(1));
+    const std::vector<std::string> stale = {"COM1.card.tmp.a1B2c3", "COM1.card.tmp.ZZZZZZ",
+                                            "COM1.card.tmp.000000"};
+    for (const std::string& name : stale) {
+        WriteBytes(dir.File(name), name == stale.back() ? Bytes{} : copy);
+    }
+    std::vector<std::string> kept = {
+        "COM1.card",
+        "COM1.card.tmp.abcde",    // not the name of a temporary file
+        "COM1.card.tmp.abcdefg",  // nor this
+        "COM1.card.tmp.a1B2c3.old",
+        "COM1.card.bak",
+        "COM11.card.tmp.a1B2c3",  // another card's
+        "COM2.card.tmp.a1B2c3",
+        "notes.txt",
+    };
+    for (const std::string& name : kept) {
+        if (name != "COM1.card") {
+            WriteBytes(dir.File(name), copy);
+        }
+    }
+    // A save in progress holds a lock on its temporary file until the rename.
+    kept.push_back("COM1.card.tmp.InUse0");
+    const int in_use =
+        ::open(dir.File("COM1.card.tmp.InUse0").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(in_use, 0);
+    ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
+    // Names that fit but are no files of a save.
+    kept.push_back("COM1.card.tmp.folder");
+    std::filesystem::create_directory(dir.File("COM1.card.tmp.folder"));
+    kept.push_back("COM1.card.tmp.link00");
+    std::filesystem::create_symlink("notes.txt", dir.File("COM1.card.tmp.link00"));
+    std::sort(kept.begin(), kept.end());
+
+    const int32_t handle = Tessera().open("COM1");
+    ASSERT_NE(handle, 0);
+    EXPECT_EQ(Tessera().close(handle), 0);
+    EXPECT_EQ(dir.Names(), kept);
+    EXPECT_EQ(ReadBytes(dir.File("notes.txt")), copy);
+    ::close(in_use);
 }
 
 TEST_F(ReaderLibrary, DamagedCardFileIsRefusedAndLeftAlone) {

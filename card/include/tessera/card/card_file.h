@@ -54,7 +54,9 @@ class CardHold {
 // Takes the card in the card file for this process, as a serial port is taken: an advisory lock
 // on "<path>.lock" beside it.  Each save ends with a new card file, so the lock cannot sit on
 // the card file itself.  While another process (or another HoldCard in this one) has the card,
-// waits up to wait_ms and then throws CardBusyError; other failures throw CardFileError.
+// waits up to wait_ms and then throws CardBusyError; other failures throw CardFileError.  With
+// the card held, the temporary files of saves that were killed before their rename are removed:
+// they are full copies of the card.
 std::unique_ptr<CardHold> HoldCard(const std::string& path,
                                    int wait_ms = kCardBusyWaitMilliseconds);
 
