@@ -298,6 +298,32 @@ CardImage LoadCardFile(const std::string& path) {
     }
 }
 
+namespace {
+
+class LockedCard final : public CardHold {
+  public:
+    explicit LockedCard(std::unique_ptr<platform::FileLock> lock) : lock_(std::move(lock)) {}
+
+  private:
+    std::unique_ptr<platform::FileLock> lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<CardHold> HoldCard(const std::string& path, int wait_ms) {
+    auto taken = platform::LockFile(path + ".lock", wait_ms);
+    switch (taken.status) {
+        case platform::LockStatus::kLocked:
+            break;
+        case platform::LockStatus::kBusy:
+            throw CardBusyError(path + ": card busy (another process is using it)");
+        case platform::LockStatus::kError:
+            throw CardFileError(taken.error);
+    }
+    platform::RemoveStaleTemporaries(path);
+    return std::make_unique<LockedCard>(std::move(taken.lock));
+}
+
 void SaveCardFile(const std::string& path, const CardImage& image) {
     try {
         platform::WriteFileAtomically(path, EncodeCardFile(image));

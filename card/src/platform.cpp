@@ -12,12 +12,16 @@
 #include <atomic>
 #include <vector>
 #else
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 #endif
 
 namespace tessera::card::platform {
@@ -310,6 +314,109 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data)
     }
 }
 
+namespace {
+
+// The names WriteFileAtomically gives its temporary files: ".tmp." and then the process id and
+// a counter as 5 to 12 hex digits.
+bool IsTemporaryName(const std::string& name, const std::string& prefix) {
+    if (name.size() < prefix.size() + 5 || name.size() > prefix.size() + 12 ||
+        name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+class WindowsFileLock final : public FileLock {
+  public:
+    explicit WindowsFileLock(HANDLE file) : file_(file) {}
+    ~WindowsFileLock() override {
+        OVERLAPPED at{};
+        UnlockFileEx(file_, 0, 1, 0, &at);
+        CloseHandle(file_);
+    }
+    WindowsFileLock(const WindowsFileLock&) = delete;
+    WindowsFileLock& operator=(const WindowsFileLock&) = delete;
+
+  private:
+    HANDLE file_;
+};
+
+}  // namespace
+
+int RemoveStaleTemporaries(const std::string& path) {
+    const std::string native = FilePath(path);
+    const size_t slash = native.find_last_of('\\');
+    const std::string directory = slash == std::string::npos ? "" : native.substr(0, slash + 1);
+    const std::string prefix = native.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp.";
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((directory + prefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    do {
+        const DWORD skipped = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        if ((found.dwFileAttributes & skipped) == 0 && IsTemporaryName(found.cFileName, prefix)) {
+            names.emplace_back(found.cFileName);
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    int removed = 0;
+    for (const std::string& name : names) {
+        // Without sharing the open fails while anyone has the file open, a save writing it among
+        // them; delete-on-close removes it as this handle closes.
+        const HANDLE file = CreateFileA(
+            (directory + name).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+            nullptr);
+        if (file != INVALID_HANDLE_VALUE && CloseHandle(file)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+LockResult LockFile(const std::string& lock_path, int wait_ms) {
+    LockResult result;
+    OwnerOnlySecurity security;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        // The lock file stays when the lock is released: removing it on Windows could free its
+        // name while a waiter still holds the old file open, and then two could lock.
+        const HANDLE file =
+            CreateFileA(FilePath(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.get(),
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            result.error = WindowsError("cannot open the lock file " + lock_path, GetLastError());
+            return result;
+        }
+        if (GetFileType(file) != FILE_TYPE_DISK) {
+            CloseHandle(file);
+            result.error = lock_path + ": the lock file is not a regular file";
+            return result;
+        }
+        OVERLAPPED at{};
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            result.status = LockStatus::kLocked;
+            result.lock = std::make_unique<WindowsFileLock>(file);
+            return result;
+        }
+        const DWORD code = GetLastError();
+        CloseHandle(file);
+        if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+            result.error = WindowsError("cannot lock " + lock_path, code);
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.status = LockStatus::kBusy;
+            return result;
+        }
+        Sleep(10);
+    }
+}
+
 bool FileExists(const std::string& path) {
     return GetFileAttributesA(FilePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -329,6 +436,76 @@ std::string DirectoryOf(const std::string& path) {
     }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::string NameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What mkstemp puts in place of XXXXXX: six letters and digits.
+bool IsTemporaryName(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void PauseMilliseconds(int ms) {
+    timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// A new temporary file beside path, locked: the lock marks it as a save in progress until the
+// rename, so that RemoveStaleTemporaries leaves it alone.  A cleanup in another process can take
+// the file for a stale one in the moment between its creation and the lock; a file whose name is
+// gone once it is locked is given up for another.  Where files cannot be locked the file is
+// used unlocked.  Returns the descriptor, or -1 with errno.
+int CreateLockedTemporary(const std::string& path, std::string& temp) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        temp = path + ".tmp.XXXXXX";
+        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            return fd;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+            SameFile(opened, named)) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+class PosixFileLock final : public FileLock {
+  public:
+    PosixFileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~PosixFileLock() override {
+        // Removed while still held: a process waiting on this file then finds that the name
+        // has gone and takes a new file (see LockFile), so no two holders are ever left.
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+    PosixFileLock(const PosixFileLock&) = delete;
+    PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+  private:
+    std::string path_;
+    int fd_;
+};
 
 bool WriteAll(int fd, std::span<const uint8_t> data) {
     size_t done = 0;
@@ -350,8 +527,8 @@ bool WriteAll(int fd, std::span<const uint8_t> data) {
 ReadResult ReadWholeFile(const std::string& path, size_t max_size) {
     ReadResult result;
     // Opening a FIFO or a device for reading can wait without end (for a writer, a carrier);
-    // O_NONBLOCK makes the open return at once, and fstat of what was opened, not of the name,
-    // decides whether it is a file.
+    // O_NONBLOCK makes the open return at once, and fstat of the opened descriptor, not of the
+    // name, decides whether it is a file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         result.status = errno == ENOENT ? ReadStatus::kNotFound : ReadStatus::kError;
@@ -405,29 +582,117 @@ ReadResult ReadWholeFile(const std::string& path, size_t max_size) {
 }
 
 void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data) {
-    std::string temp = path + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    std::string temp;
+    const int fd = CreateLockedTemporary(path, temp);
     if (fd < 0) {
         throw PlatformError(SystemError("cannot create a temporary file beside " + path));
     }
+    // The lock stays with the duplicate descriptor, which outlives the checked close of the
+    // written one, until the rename.
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const auto release = [held] {
+        if (held >= 0) {
+            ::close(held);
+        }
+    };
     const bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
     const int saved_errno = errno;
     if (::close(fd) != 0 || !ok) {
         errno = ok ? errno : saved_errno;
         const std::string message = SystemError("cannot write " + temp);
         ::unlink(temp.c_str());
+        release();
         throw PlatformError(message);
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const std::string message = SystemError("cannot replace " + path);
         ::unlink(temp.c_str());
+        release();
         throw PlatformError(message);
     }
+    release();
     // Make the rename itself durable; a directory that cannot be synced is not an error.
     const int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
+    }
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+    const std::string directory = DirectoryOf(path);
+    const std::string prefix = NameOf(path) + ".tmp.";
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (IsTemporaryName(entry->d_name, prefix)) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(listing);
+    }
+    int removed = 0;
+    for (const std::string& name : names) {
+        const std::string file = JoinPath(directory, name);
+        // O_NOFOLLOW: a link of that name is nothing a save made; O_NONBLOCK: nor is a FIFO.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened {};
+        struct stat named {};
+        // A save holds its file locked until the rename; the name must still lead to the locked
+        // file, and not to one that a new save has just made under it.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(file.c_str(), &named) == 0 &&
+            SameFile(opened, named) && ::unlink(file.c_str()) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
+LockResult LockFile(const std::string& lock_path, int wait_ms) {
+    LockResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const int fd =
+            ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            result.error = SystemError("cannot open the lock file " + lock_path);
+            return result;
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            result.error = lock_path + ": the lock file is not a regular file";
+            return result;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // The holder before may have removed the file between this open and the lock: a
+            // lock on a file that has lost its name excludes nobody, so take the current one.
+            struct stat named {};
+            if (::stat(lock_path.c_str(), &named) == 0 && SameFile(opened, named)) {
+                result.status = LockStatus::kLocked;
+                result.lock = std::make_unique<PosixFileLock>(lock_path, fd);
+                return result;
+            }
+            ::close(fd);
+        } else {
+            const int error = errno;
+            ::close(fd);
+            if (error != EWOULDBLOCK && error != EINTR) {
+                errno = error;
+                result.error = SystemError("cannot lock " + lock_path);
+                return result;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.status = LockStatus::kBusy;
+            return result;
+        }
+        PauseMilliseconds(10);
     }
 }
 

@@ -115,6 +115,10 @@ int Serve(const ServeOptions& options, std::ostream& log) {
             LoadCardFile(path), random,
             [path](const CardImage& changed) { SaveCardFile(path, changed); });
     };
+    // A card that cannot be read is refused before anything is made beside it; then serve
+    // holds the card for its whole run, as the reader libraries do while a handle is open.
+    LoadCardFile(path);
+    const auto hold = HoldCard(path);
     auto card = std::make_unique<vpcd::ServedCard>(load);
     net::InstallStopHandler();
     const std::string where = "127.0.0.1:" + std::to_string(options.port);

@@ -1,6 +1,8 @@
-// The virtual backend: port COMn is the card file COMn.card in the card directory.  The card
-// file is read again at every card reset, so a card changed by another process is seen, and
-// saved by the card after every command that changed it.
+// The virtual backend: port COMn is the card file COMn.card in the card directory.  A card
+// serves one process at a time, as a serial port does: the process holds it (HoldCard) while
+// any of its handles has it open, and another process's open fails as busy.  The card file is
+// read again at every card reset, so a card replaced meanwhile (tessera-card new --force) is
+// seen, and saved by the card after every command that changed it.
 #include <map>
 #include <mutex>
 
@@ -26,8 +28,9 @@ std::string CardDirectory() {
 
 class VirtualSlot final : public CardSlot {
   public:
-    VirtualSlot(std::string path, CardImage image, std::shared_ptr<card::RandomSource> random)
-        : path_(std::move(path)), random_(std::move(random)) {
+    VirtualSlot(std::string path, std::unique_ptr<card::CardHold> hold, CardImage image,
+                std::shared_ptr<card::RandomSource> random)
+        : path_(std::move(path)), hold_(std::move(hold)), random_(std::move(random)) {
         Load(std::move(image));
     }
 
@@ -60,6 +63,7 @@ class VirtualSlot final : public CardSlot {
     }
 
     std::string path_;
+    std::unique_ptr<card::CardHold> hold_;  // for as long as any handle has the slot
     std::shared_ptr<card::RandomSource> random_;
     std::unique_ptr<CardOs> card_;
 };
@@ -87,12 +91,22 @@ class VirtualBackend final : public ReaderBackend {
                 return slot;
             }
         }
+        // The first handle takes the card for the process, and reads it again once it has it:
+        // the process that had it before may have changed it meanwhile.
+        std::unique_ptr<card::CardHold> hold;
+        try {
+            hold = card::HoldCard(path);
+            image = card::LoadCardFile(path);
+        } catch (const CardFileError& e) {
+            error = e.what();
+            return nullptr;
+        }
         // The random stream outlives reloads, so a seeded stream does not restart at each reset.
         auto& random = randoms_[path];
         if (!random) {
             random = card::MakeRandomFromEnvironment();
         }
-        auto slot = std::make_shared<VirtualSlot>(path, std::move(image), random);
+        auto slot = std::make_shared<VirtualSlot>(path, std::move(hold), std::move(image), random);
         slots_[path] = slot;
         return slot;
     }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fixtures.h"
 #include "support/temp_dir.h"
@@ -129,6 +131,37 @@ TEST(CardFile, FailedSaveKeepsTheOldCardAndNoTemporaryFile) {
     }
     EXPECT_EQ(ReadBytes(path), before);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"COM3.card"});
+}
+
+// Taking a card removes the temporary files of killed saves, but not the one of a save in
+// progress by someone who does not hold the card (tessera-card new --force does not).
+TEST(CardFile, TakingTheCardLeavesTheTemporaryFileOfASaveInProgress) {
+    TempDir dir;
+    const std::string path = dir.File("COM1.card");
+    SaveCardFile(path, BlankImage());
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread taker([&] {
+        while (!done) {
+            HoldCard(path);  // taken and let go at once
+            ++taken;
+        }
+    });
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < 200; ++i) {
+        try {
+            SaveCardFile(path, i % 2 == 0 ? IssuedImage() : BlankImage());
+        } catch (const CardFileError& e) {
+            first_failure = failed++ == 0 ? e.what() : first_failure;
+        }
+    }
+    done = true;
+    taker.join();
+    EXPECT_EQ(failed, 0) << first_failure;
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_EQ(LoadCardFile(path), BlankImage());
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"COM1.card"});
 }
 
 TEST(CardFile, SaveIntoAMissingDirectoryFails) {

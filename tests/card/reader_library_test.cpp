@@ -3,13 +3,20 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -22,6 +29,11 @@
 #ifndef TESSERA_VIRTUAL_READER_DIR
 #error "the build names the folder of the virtual reader libraries"
 #endif
+#ifndef TESSERA_READER_CLIENT
+#error "the build names the reader_client program"
+#endif
+
+extern char** environ;
 
 namespace tessera::card::test {
 namespace {
@@ -94,6 +106,95 @@ class LibraryTransport final : public Transport {
   private:
     Library& lib_;
     int32_t handle_;
+};
+
+// Another process using a reader library (support/reader_client.cpp), with its standard input
+// and output on pipes.  It inherits the environment, so the card folder is the test's.
+class Client {
+  public:
+    Client(const char* library_stem, const std::string& port, std::vector<std::string> args) {
+        std::signal(SIGPIPE, SIG_IGN);
+        args.insert(
+            args.begin(),
+            {TESSERA_READER_CLIENT,
+             std::string(TESSERA_VIRTUAL_READER_DIR) + "/lib" + library_stem + ".so", port});
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Client() {
+        EndInput();
+        if (from_ >= 0) {
+            ::close(from_);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Tell(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void EndInput() {
+        if (to_ >= 0) {
+            ::close(to_);
+            to_ = -1;
+        }
+    }
+    // The next line of output without its newline; "" when none came within 10 s.
+    std::string Line() {
+        std::string line;
+        char c = 0;
+        while (Readable() && ::read(from_, &c, 1) == 1) {
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
+        }
+        return "";
+    }
+    // Every line until the end of the output, then the exit status (-1 when it did not end).
+    std::vector<std::string> Rest(int& status) {
+        std::vector<std::string> lines;
+        for (std::string line = Line(); !line.empty(); line = Line()) {
+            lines.push_back(line);
+        }
+        int raw = 0;
+        status = ::waitpid(pid_, &raw, 0) == pid_ && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        pid_ = -1;
+        return lines;
+    }
+
+  private:
+    bool Readable() const {
+        pollfd p{from_, POLLIN, 0};
+        return ::poll(&p, 1, 10000) == 1;
+    }
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
 };
 
 class ReaderLibrary : public ::testing::Test {
@@ -213,27 +314,163 @@ TEST_F(ReaderLibrary, AnswerLongerThanTheRoomIsAnErrorNotAnOverrun) {
 
 TEST_F(ReaderLibrary, CardStateSurvivesBetweenLibrariesAndReopening) {
     PutCard(1, IssuedImage());
+    const int32_t first = Orrin().open("COM1");
+    ASSERT_NE(first, 0);
+    LibraryTransport token(Orrin(), first);
+    token.Reset();
+    EXPECT_EQ(token.Send(VerifyUserPin(kWrongPin)).sw, 0x63C2);
+    // Each library holds its own open cards, so the two stand for two processes: while one has
+    // the card, the other cannot open it.
+    EXPECT_EQ(Tessera().open("COM1"), 0);
+    EXPECT_EQ(Orrin().close(first), 0);
+
     const int32_t watcher = Tessera().open("COM1");
     ASSERT_NE(watcher, 0);
     LibraryTransport watching(Tessera(), watcher);
     watching.Reset();
-
-    const int32_t other = Orrin().open("COM1");
-    ASSERT_NE(other, 0);
-    LibraryTransport second(Orrin(), other);
-    second.Reset();
-    EXPECT_EQ(second.Send(VerifyUserPin(kWrongPin)).sw, 0x63C2);
-    EXPECT_EQ(Orrin().close(other), 0);
-
-    // The first library sees the change at its next card reset.
-    EXPECT_EQ(watching.Send("0020008200").sw, 0x63C3);
-    watching.Reset();
     EXPECT_EQ(watching.Send("0020008200").sw, 0x63C2);
     EXPECT_EQ(watching.Send(VerifyUserPin(kWrongPin)).sw, 0x63C1);
+    // A card file replaced under an open handle (tessera-card new --force) answers from the
+    // next card reset on.
+    CardImage replaced = IssuedImage();
+    replaced.keys.at(0x02).tries_left = 3;
+    PutCard(1, replaced);
+    EXPECT_EQ(watching.Send("0020008200").sw, 0x63C1);
+    watching.Reset();
+    EXPECT_EQ(watching.Send("0020008200").sw, 0x63C3);
+    EXPECT_EQ(watching.Send(VerifyUserPin(kWrongPin)).sw, 0x63C2);
     EXPECT_EQ(Tessera().close(watcher), 0);
 
-    EXPECT_EQ(LoadCardFile(CardPath(1)).keys.at(0x02).tries_left, 1);
+    EXPECT_EQ(LoadCardFile(CardPath(1)).keys.at(0x02).tries_left, 2);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"COM1.card"});
+}
+
+// A card serves one process at a time: two processes trying wrong PINs at once get three tries
+// in all, not three each, whatever the interleaving.
+TEST_F(ReaderLibrary, TwoProcessesGetThreeWrongPinTriesInAll) {
+    for (int round = 0; round < 4; ++round) {
+        PutCard(1, IssuedImage());
+        Client a("tessera", "COM1", {"hammer", "6"});
+        Client b("OrrinUsbToken", "COM1", {"hammer", "6"});
+        a.Tell("go");
+        b.Tell("go");
+        int status_a = -1;
+        int status_b = -1;
+        std::vector<std::string> answers = a.Rest(status_a);
+        const std::vector<std::string> more = b.Rest(status_b);
+        answers.insert(answers.end(), more.begin(), more.end());
+        EXPECT_EQ(status_a, 0);
+        EXPECT_EQ(status_b, 0);
+        EXPECT_EQ(answers.size(), 12u);
+        std::map<std::string, int> count;
+        for (const std::string& answer : answers) {
+            ++count[answer];
+        }
+        std::string seen;
+        for (const auto& [answer, n] : count) {
+            seen += answer + " x" + std::to_string(n) + "; ";
+        }
+        // The first wrong PIN answers 63C2, the second 63C1, the third and every later one 6983.
+        EXPECT_EQ(count["63C2"], 1) << "round " << round << ": " << seen;
+        EXPECT_EQ(count["63C1"], 1) << "round " << round << ": " << seen;
+        EXPECT_EQ(count["63C2"] + count["63C1"] + count["6983"] + count["not opened"],
+                  static_cast<int>(answers.size()))
+            << "round " << round << ": " << seen;
+        EXPECT_EQ(LoadCardFile(CardPath(1)).keys.at(0x02).tries_left, 0);
+    }
+}
+
+// While a process has the card, another one's CT_open fails after a short wait; handles of one
+// process share the card, and it is free again when the last of them closes.
+TEST_F(ReaderLibrary, ACardHeldByOneProcessIsBusyForAnother) {
+    using namespace std::chrono_literals;
+    PutCard(1, IssuedImage());
+    Client holder("OrrinUsbToken", "COM1", {"hold"});
+    ASSERT_EQ(holder.Line(), "open");
+
+    TempDir trace_dir;
+    const std::string trace = trace_dir.File("trace.log");
+    ::setenv("TESSERA_TRACE", trace.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Tessera().open("COM1"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ::unsetenv("TESSERA_TRACE");
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(text, std::regex("CT_open failed: .*COM1\\.card: card busy")))
+        << text;
+
+    holder.Tell("close");
+    EXPECT_EQ(holder.Line(), "closed");
+
+    // Then this process: two handles, and an open and close on the port (as an identify does)
+    // while they are open.
+    const int32_t first = Tessera().open("COM1");
+    const int32_t second = Tessera().open("COM1");
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    const int32_t identify = Tessera().open("COM1");
+    ASSERT_NE(identify, 0);
+    EXPECT_EQ(Tessera().close(identify), 0);
+    EXPECT_EQ(Tessera().close(first), 0);
+    {
+        Client other("tessera", "COM1", {"hold"});
+        EXPECT_EQ(other.Line(), "not opened");
+    }
+    EXPECT_EQ(Tessera().close(second), 0);
+    {
+        Client other("tessera", "COM1", {"hold"});
+        EXPECT_EQ(other.Line(), "open");
+        other.EndInput();
+        EXPECT_EQ(other.Line(), "closed");
+    }
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"COM1.card"});
+}
+
+// A save killed between writing its temporary file and the rename leaves a full copy of the card,
+// secrets included; the next open of that card removes such files, and only such files.
+TEST_F(ReaderLibrary, OpeningTheCardRemovesTemporaryFilesOfKilledSaves) {
+    PutCard(1, IssuedImage());
+    const Bytes copy = ReadBytes(CardPath(1));
+    const std::vector<std::string> stale = {"COM1.card.tmp.a1B2c3", "COM1.card.tmp.ZZZZZZ",
+                                            "COM1.card.tmp.000000"};
+    for (const std::string& name : stale) {
+        WriteBytes(dir.File(name), name == stale.back() ? Bytes{} : copy);
+    }
+    std::vector<std::string> kept = {
+        "COM1.card",
+        "COM1.card.tmp.abcde",    // not the name of a temporary file
+        "COM1.card.tmp.abcdefg",  // nor this
+        "COM1.card.tmp.a1B2c3.old",
+        "COM1.card.bak",
+        "COM11.card.tmp.a1B2c3",  // another card's
+        "COM2.card.tmp.a1B2c3",
+        "notes.txt",
+    };
+    for (const std::string& name : kept) {
+        if (name != "COM1.card") {
+            WriteBytes(dir.File(name), copy);
+        }
+    }
+    // A save in progress holds a lock on its temporary file until the rename.
+    kept.push_back("COM1.card.tmp.InUse0");
+    const int in_use =
+        ::open(dir.File("COM1.card.tmp.InUse0").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(in_use, 0);
+    ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
+    // Names that fit but are no files of a save.
+    kept.push_back("COM1.card.tmp.folder");
+    std::filesystem::create_directory(dir.File("COM1.card.tmp.folder"));
+    kept.push_back("COM1.card.tmp.link00");
+    std::filesystem::create_symlink("notes.txt", dir.File("COM1.card.tmp.link00"));
+    std::sort(kept.begin(), kept.end());
+
+    const int32_t handle = Tessera().open("COM1");
+    ASSERT_NE(handle, 0);
+    EXPECT_EQ(Tessera().close(handle), 0);
+    EXPECT_EQ(dir.Names(), kept);
+    EXPECT_EQ(ReadBytes(dir.File("notes.txt")), copy);
+    ::close(in_use);
 }
 
 TEST_F(ReaderLibrary, DamagedCardFileIsRefusedAndLeftAlone) {
@@ -326,7 +563,8 @@ TEST_F(ReaderLibrary, FailedSaveAnswersMemoryFailureAndKeepsTheCardFile) {
         EXPECT_EQ(card.Send(VerifyUserPin(kWrongPin)).sw, sw::kMemoryFailure);
     }
     EXPECT_EQ(ReadBytes(CardPath(1)), before);
-    EXPECT_EQ(dir.Names(), std::vector<std::string>{"COM1.card"});
+    // No temporary file; the lock file is there while the handle has the card.
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"COM1.card", "COM1.card.lock"}));
     EXPECT_EQ(card.Send(VerifyUserPin(kWrongPin)).sw, 0x63C2);  // nothing was counted before
     Tessera().close(handle);
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -277,6 +278,34 @@ TEST(VpcdServe, RepeatedEventsAreCountedInsteadOfLoggedEachTime) {
     EXPECT_EQ(counted, kEmpty) << text.str();
     // Other events still reach the log after the flood.
     EXPECT_TRUE(std::find(lines.begin(), lines.end(), "power off") != lines.end()) << text.str();
+}
+
+// serve holds its card for its whole run, as a process with an open reader handle does: a second
+// serve of the same card ends at once as busy, and the card is free once the first has stopped.
+TEST(VpcdServe, HoldsItsCardForTheWholeRun) {
+    TempFolder dir;
+    const std::string path = dir.File("COM1.card");
+    SaveCardFile(path, BlankImage());
+    std::string error;
+    auto driver = net::Listener::OnLoopback(0, error);
+    ASSERT_TRUE(driver) << error;
+    ServeProcess first(path, driver->port(), dir.File("first.log"));
+    auto link = driver->Accept(5000);
+    ASSERT_TRUE(link) << "serve did not connect";
+
+    const std::string log = dir.File("second.log");
+    ServeProcess second(path, driver->port(), log);
+    EXPECT_EQ(second.Wait(), 1);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("card busy"), std::string::npos) << text;
+
+    EXPECT_EQ(first.Terminate(), 0);
+    link.reset();
+    ServeProcess third(path, driver->port(), dir.File("third.log"));
+    EXPECT_TRUE(driver->Accept(5000)) << "the card is not free after the first serve stopped";
+    EXPECT_EQ(third.Terminate(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
 }
 
 TEST(VpcdServe, UnreadableCardFileIsRefusedAtTheStart) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -94,6 +95,51 @@ TEST_F(CardFileOnWindows, ACardLockedByAnotherProgramKeepsItsContent) {
     CloseHandle(locked);
     EXPECT_EQ(Content(path_), before);
     EXPECT_EQ(Names(folder_), std::vector<std::string>{"COM1.card"});
+}
+
+// A card serves one process at a time: a second HoldCard (another process, or another reader
+// library in this one) finds it busy until the first lets go.
+TEST_F(CardFileOnWindows, HoldingTheCardExcludesOthers) {
+    card::SaveCardFile(path_, first_);
+    auto hold = card::HoldCard(path_);
+    EXPECT_THROW(card::HoldCard(path_, 100), card::CardBusyError);
+    std::vector<std::string> names = Names(folder_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"COM1.card", "COM1.card.lock"}));
+    hold.reset();
+    EXPECT_NO_THROW(card::HoldCard(path_, 100));
+}
+
+// Taking the card removes the temporary files of killed saves (named ".tmp." and 5 to 12 hex
+// digits) that nobody has open, and nothing else.
+TEST_F(CardFileOnWindows, TakingTheCardRemovesStaleTemporaries) {
+    card::SaveCardFile(path_, first_);
+    const Bytes copy = Content(path_);
+    const auto write = [&](const std::string& name) {
+        HANDLE file = CreateFileA(Extended(folder_ + "\\" + name).c_str(), GENERIC_WRITE, 0,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+        DWORD written = 0;
+        ::WriteFile(file, copy.data(), static_cast<DWORD>(copy.size()), &written, nullptr);
+        CloseHandle(file);
+    };
+    for (const char* name :
+         {"COM1.card.tmp.1a2b0001", "COM1.card.tmp.fffffffe0003", "COM1.card.tmp.1a2b",
+          "COM1.card.tmp.1a2g0001", "COM2.card.tmp.1a2b0001"}) {
+        write(name);
+    }
+    // A save writing its temporary file has it open without sharing.
+    HANDLE writing =
+        CreateFileA(Extended(folder_ + "\\COM1.card.tmp.1a2b0002").c_str(), GENERIC_WRITE, 0,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writing, INVALID_HANDLE_VALUE);
+    card::HoldCard(path_);
+    CloseHandle(writing);
+    std::vector<std::string> names = Names(folder_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"COM1.card", "COM1.card.lock", "COM1.card.tmp.1a2b",
+                                               "COM1.card.tmp.1a2b0002", "COM1.card.tmp.1a2g0001",
+                                               "COM2.card.tmp.1a2b0001"}));
 }
 
 TEST_F(CardFileOnWindows, MissingFoldersAndFilesAreRefused) {

@@ -10,6 +10,7 @@
 // file is refused.  Files are replaced atomically; a refused file is never written to.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,12 @@ class CardFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Another process has the card (HoldCard).
+class CardBusyError : public CardFileError {
+  public:
+    using CardFileError::CardFileError;
+};
+
 inline constexpr int kCardFileVersion = 1;
 // Far above any real card (16 KiB of files) yet small enough to refuse a wrong file quickly.
 inline constexpr size_t kMaxCardFileSize = 1024 * 1024;
@@ -34,5 +41,23 @@ CardImage DecodeCardFile(std::span<const uint8_t> content);  // throws CardFileE
 // Throws CardFileError; the message names the file and the reason.
 CardImage LoadCardFile(const std::string& path);
 void SaveCardFile(const std::string& path, const CardImage& image);
+
+// How long HoldCard waits for another process to let go of the card.
+inline constexpr int kCardBusyWaitMilliseconds = 1000;
+
+// A card taken by this process; it is let go when the object is destroyed.
+class CardHold {
+  public:
+    virtual ~CardHold() = default;
+};
+
+// Takes the card in the card file for this process, as a serial port is taken: an advisory lock
+// on "<path>.lock" beside it.  Each save ends with a new card file, so the lock cannot sit on
+// the card file itself.  While another process (or another HoldCard in this one) has the card,
+// waits up to wait_ms and then throws CardBusyError; other failures throw CardFileError.  With
+// the card held, the temporary files of saves that were killed before their rename are removed:
+// they are full copies of the card.
+std::unique_ptr<CardHold> HoldCard(const std::string& path,
+                                   int wait_ms = kCardBusyWaitMilliseconds);
 
 }  // namespace tessera::card

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -32,8 +33,37 @@ ReadResult ReadWholeFile(const std::string& path, size_t max_size);
 
 // Replaces the file's content so that a crash at any moment leaves either the old or the new
 // content: a temporary file beside it is written, flushed to the device and renamed over it.
-// The new file is readable and writable by its owner only.  Throws PlatformError.
+// The new file is readable and writable by its owner only.  The temporary file is held (locked,
+// or on Windows open without sharing) while it is written, so that RemoveStaleTemporaries leaves
+// it alone.  Throws PlatformError.
 void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data);
+
+// Removes the temporary files that saves of path (WriteFileAtomically) left behind when they
+// were killed before their rename: the files beside path named as its temporary files are named
+// that no save holds.  Anything else, other cards' temporary files among them, stays.  Returns
+// how many were removed.
+int RemoveStaleTemporaries(const std::string& path);
+
+// An exclusive advisory lock on a lock file, held until the object is destroyed.  Locks are held
+// by open files, not by processes: two opens in one process exclude each other too.
+class FileLock {
+  public:
+    virtual ~FileLock() = default;
+};
+
+enum class LockStatus { kLocked, kBusy, kError };
+
+struct LockResult {
+    LockStatus status = LockStatus::kError;
+    std::unique_ptr<FileLock> lock;  // for kLocked
+    std::string error;               // for kError: what the system said
+};
+
+// Takes the lock on lock_path, creating the file (owner-only) when missing; while another holder
+// has it, tries again until wait_ms have passed (then kBusy).  The system releases the lock of a
+// holder that dies.  On POSIX systems the lock file is removed when the lock is released (one
+// left by a dead holder is taken over); on Windows it stays.
+LockResult LockFile(const std::string& lock_path, int wait_ms);
 
 bool FileExists(const std::string& path);
 

@@ -20,7 +20,8 @@ struct ServeOptions {
 
 // Connects the card to the vpcd driver on 127.0.0.1:port and answers it until SIGTERM or
 // SIGINT; reconnects whenever the connection drops, and leaves the reader while the card file
-// cannot be read.  Throws CardFileError when the card file cannot be read at the start.
+// cannot be read.  Holds the card (HoldCard) for the whole run.  Throws CardFileError when the
+// card file cannot be read at the start, CardBusyError when another process has the card.
 // Returns the exit code.
 int Serve(const ServeOptions& options, std::ostream& log);
 
