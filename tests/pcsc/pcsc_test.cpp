@@ -381,6 +381,9 @@ TEST(ServiceGone, OpenHandleAnswers6F00AndOpenWorksOnceTheServiceIsBack) {
     const std::string script = std::string(TESSERA_SOURCE_DIR) + "/scripts/pcsc-env.sh";
     const std::string state = TempDir("own-service");
     ::setenv("TESSERA_PCSC_STATE", state.c_str(), 1);
+    // The client library reads the socket's name once, at its first call: before any.
+    const std::string socket = state + "/pcscd/pcscd.comm";
+    ::setenv("PCSCLITE_CSOCK_NAME", socket.c_str(), 1);
     ASSERT_EQ(std::system((script + " start " + state).c_str()), 0);
     TESSERA_REQUIRE_PCSC();
     const std::string dir = TempDir("gone");
@@ -427,11 +430,9 @@ TEST(NoService, InitEnvAnswersOpenFailedWithoutHanging) {
     if (how.empty()) {
         GTEST_SKIP() << "run by the pcsc_no_service_* tests";
     }
-    if (how == "stopped" && ::access("/run/pcscd/pcscd.comm", F_OK) == 0) {
-        if (InCi()) {
-            FAIL() << "a pcscd still runs after the fixture stopped";
-        }
-        GTEST_SKIP() << "a PC/SC service runs on this machine";
+    const char* fixture_socket = std::getenv("PCSCLITE_CSOCK_NAME");
+    if (how == "stopped" && fixture_socket != nullptr && ::access(fixture_socket, F_OK) == 0) {
+        FAIL() << "the fixture's pcscd socket is still there after the fixture stopped";
     }
     if (how == "no-socket" || how == "stale-socket") {
         const std::string path = TempDir("socket") + "/pcscd.comm";
