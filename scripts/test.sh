@@ -1,39 +1,151 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the Linux build (both editions, all tests), the
-# format and lint checks of the library, a clang build of it, the sanitizer builds, and the
-# 32-bit Windows build with its export check, its packages (build-mingw/dist) and its tests
-# under Wine.
+# Builds everything and runs every test, phase by phase:
+#   deps      the Debian packages the build and the tests need
+#   native    the Linux build (both editions, all tools) and all its tests
+#   lint      clang-format and clang-tidy of the library
+#   clang     the library built with clang
+#   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build and all its tests
+#   tsan      ThreadSanitizer build of the multi-threaded card tests, and those tests
+#   fuzz      every libFuzzer target, briefly, over its corpus (when fuzz/ is present)
+#   windows   the 32-bit Windows build, its export check, packages and tests under Wine
+#
+#   scripts/test.sh                 every phase
+#   scripts/test.sh --only PHASE    one phase (deps are checked first), e.g. --only sanitize
+#   scripts/test.sh --quick         day-to-day: the native build, then the unit, ABI, client,
+#                                   virtual card, lifecycle and tool tests (no PC/SC)
+#
+# Each phase prints its start, its duration and a one-line summary; a failure names the phase
+# and the command that runs it alone.  Temporary folders of the tests live in one folder of the
+# run, removed at the end, as are the PC/SC fixtures, whether the run passes, fails or is
+# interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+all_phases=(deps native lint clang sanitize tsan fuzz windows)
+phases=("${all_phases[@]}")
+quick=false
+case "${1:-}" in
+  "") ;;
+  --quick) quick=true; phases=(deps native) ;;
+  --only)
+    [ -n "${2:-}" ] || { echo "usage: $0 [--quick | --only PHASE]" >&2; exit 2; }
+    [[ " ${all_phases[*]} " == *" $2 "* ]] || {
+      echo "unknown phase '$2'; phases: ${all_phases[*]}" >&2; exit 2; }
+    phases=(deps "$2")
+    [ "$2" = deps ] && phases=(deps)
+    ;;
+  *) echo "usage: $0 [--quick | --only PHASE]" >&2; exit 2 ;;
+esac
+
 jobs=$(nproc)
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/tessera-test-XXXXXX")
+export TMPDIR=$run_tmp
+current=""
 
-echo "== Linux build and tests =="
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+cleanup() {
+  local status=$?
+  for dir in build build-sanitize build-tsan; do
+    if [ -f "$dir/pcsc-state/state" ]; then
+      scripts/pcsc-env.sh stop "$dir/pcsc-state" >/dev/null 2>&1 || true
+    fi
+  done
+  rm -rf "$run_tmp"
+  if [ $status -ne 0 ] && [ -n "$current" ]; then
+    echo
+    echo "FAILED: phase '$current' (exit $status)"
+    echo "run it alone: scripts/test.sh --only $current"
+  fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-echo "== clang-format and clang-tidy of the library =="
-scripts/tidy.sh build
+summary=""
+phase() {  # phase NAME: runs phase_NAME with its header, duration and summary
+  current=$1
+  local start=$SECONDS
+  echo
+  echo "== [$1] start $(date -u +%H:%M:%S) =="
+  summary=""
+  "phase_$1"
+  echo "== [$1] done in $((SECONDS - start)) s${summary:+: $summary} =="
+  current=""
+}
 
-echo "== The library built with clang =="
-cmake --preset clang >/dev/null
-cmake --build --preset clang -j "$jobs" --target Tessera_Dozadu1_issuing Tessera_Dozadu1_token
+# ctest with a one-line summary of its result.
+run_ctest() {
+  local log=$run_tmp/ctest.log
+  local status=0
+  ctest "$@" 2>&1 | tee "$log" || status=$?
+  summary=$(grep -E "tests passed" "$log" | tail -1 || true)
+  return "$status"
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-cmake --preset sanitize >/dev/null
-cmake --build --preset sanitize -j "$jobs"
-ctest --preset sanitize -j "$jobs"
+phase_deps() {
+  scripts/install-deps.sh
+  summary="packages present"
+}
 
-echo "== ThreadSanitizer: threads on their own cards =="
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target lifecycle_tests Tessera_Dozadu1_issuing \
-  Tessera_Dozadu1_token Tessera_Client tessera-card tessera_virtual OrrinUsbToken_virtual
-ctest --preset tsan -R '^lifecycle_handles$'
+phase_native() {
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs"
+  if $quick; then
+    run_ctest --preset default -j "$jobs" -E '^(pcsc|vpcd)'
+  else
+    run_ctest --preset default -j "$jobs"
+  fi
+}
 
-echo "== 32-bit Windows build, packages, and tests under Wine =="
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "$jobs" --target windows_test_folders dist
-scripts/check-exports.sh build-mingw
-scripts/test-windows.sh build-mingw build
+phase_lint() {
+  [ -f build/compile_commands.json ] || cmake --preset default >/dev/null
+  scripts/tidy.sh build
+  summary="clean"
+}
+
+phase_clang() {
+  cmake --preset clang >/dev/null
+  cmake --build --preset clang -j "$jobs" --target Tessera_Dozadu1_issuing Tessera_Dozadu1_token
+  summary="both editions build"
+}
+
+phase_sanitize() {
+  cmake --preset sanitize >/dev/null
+  cmake --build --preset sanitize -j "$jobs"
+  run_ctest --preset sanitize -j "$jobs"
+}
+
+phase_tsan() {
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs" --target lifecycle_tests Tessera_Dozadu1_issuing \
+    Tessera_Dozadu1_token Tessera_Client tessera-card tessera_virtual OrrinUsbToken_virtual
+  run_ctest --preset tsan -R '^lifecycle_handles$'
+}
+
+phase_fuzz() {
+  if [ ! -x scripts/fuzz.sh ]; then
+    summary="no fuzz targets"
+    return 0
+  fi
+  scripts/fuzz.sh --smoke
+  summary="every target ran its smoke run"
+}
+
+phase_windows() {
+  cmake --preset mingw >/dev/null
+  cmake --build --preset mingw -j "$jobs" --target windows_test_folders dist
+  scripts/check-exports.sh build-mingw
+  # The Wine tests compare with a Linux build; the native phase makes it when it ran.
+  if [ ! -x build/tests/reference_session ]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j "$jobs"
+  fi
+  scripts/test-windows.sh build-mingw build
+  summary="Windows build, exports and Wine tests passed"
+}
+
+total_start=$SECONDS
+for p in "${phases[@]}"; do
+  phase "$p"
+done
+echo
+echo "== all phases passed (${phases[*]}) in $((SECONDS - total_start)) s =="

@@ -408,8 +408,10 @@ TEST_F(Pem, LongMixedTextsMatchTheSpecSteps) {
 
 // A real certificate made by the openssl command line, against `openssl base64 -A`.
 TEST_F(Pem, AgreesWithOpensslOnACertificate) {
-    char dir_template[] = "/tmp/tessera-pem-XXXXXX";
-    const char* dir = mkdtemp(dir_template);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir_template =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessera-pem-XXXXXX";
+    const char* dir = mkdtemp(dir_template.data());
     ASSERT_NE(dir, nullptr);
     const std::string d = dir;
     const std::string make = "openssl req -x509 -newkey rsa:1024 -nodes -keyout " + d +

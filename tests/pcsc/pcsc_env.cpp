@@ -51,7 +51,9 @@ std::string BuildDir() {
 }
 
 std::string TempDir(const std::string& tag) {
-    std::string pattern = "/tmp/tessera-pcsc-" + tag + "-XXXXXX";
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/tessera-pcsc-" + tag + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp failed";
     }

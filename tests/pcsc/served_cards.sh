@@ -3,7 +3,7 @@
 
 SKIP=77
 TOOL=$BUILD_DIR/card/tessera-card
-WORK=$(mktemp -d /tmp/tessera-pcsc-script-XXXXXX)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessera-pcsc-script-XXXXXX")
 SERVED=()
 
 require_pcsc() {

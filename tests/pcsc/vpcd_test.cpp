@@ -62,8 +62,10 @@ TEST(VpcdFrames, PayloadsSurviveAnyCuttingOfTheStream) {
 class TempFolder {
   public:
     TempFolder() {
-        char pattern[] = "/tmp/tessera-vpcd-XXXXXX";
-        path = ::mkdtemp(pattern);
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                              "/tessera-vpcd-XXXXXX";
+        path = ::mkdtemp(pattern.data());
     }
     ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
     std::string File(const std::string& name) const { return path + "/" + name; }
