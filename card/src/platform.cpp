@@ -89,12 +89,32 @@ std::string UtcTimestamp() {
 }
 
 bool AppendToFile(const std::string& path, const std::string& text) {
+#if !defined(_WIN32)
+    // Created for its owner alone: a trace holds the PINs the commands carry.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && done == text.size();
+#else
     std::FILE* file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) {
         return false;
     }
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && written;
+#endif
 }
 
 #if defined(_WIN32)

@@ -631,6 +631,10 @@ TEST_F(ReaderLibrary, TraceRecordsEveryCallInHexWithItsDuration) {
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
     }
+    // The trace holds PINs: only its owner may read it, whatever the umask.
+    struct stat info {};
+    ASSERT_EQ(::stat(trace.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(ReaderDes, MatchesKnownAnswersAlsoForWeakKeys) {
