@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -90,6 +91,16 @@ void CreateCardFile(const std::string& path, const CardImage& image, bool overwr
         throw CardFileError(path +
                             ": already exists (a card file is a card; use --force to "
                             "replace it)");
+    }
+    // A first card goes into a folder that may not exist yet (the default card folder of a
+    // fresh account, say).
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            throw CardFileError(path + ": cannot create its folder (" + error.message() + ")");
+        }
     }
     SaveCardFile(path, image);
 }

@@ -39,6 +39,18 @@ ToolRun Tool(const std::string& arguments, const std::string& environment = "") 
     return run;
 }
 
+TEST(CardTool, NewCreatesTheFoldersOfItsPath) {
+    TempDir dir;
+    const std::string path = dir.File("cards/nested/COM1.card");
+    const ToolRun run = Tool("new '" + path + "'");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NO_THROW(LoadCardFile(path));
+    // A path under a file cannot be made: a clear failure, nothing written.
+    const ToolRun blocked = Tool("new '" + path + "/COM2.card'");
+    EXPECT_NE(blocked.exit_code, 0);
+    EXPECT_NE(blocked.output.find("cannot create its folder"), std::string::npos) << blocked.output;
+}
+
 TEST(CardTool, NewWritesTheCardTheOptionsDescribe) {
     TempDir dir;
     struct Case {
