@@ -6,7 +6,12 @@
 // leave the card fit for use: the PIN verifies, a signature verifies, the certificate reads
 // back; an interrupted issuing can be run again to a working card.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -365,12 +370,153 @@ TEST(FaultSweep, IssuingEditionSessionPinSignAndCertificate) {
     SweepAll(Edition::kIssuing, IssuingUseOperations());
 }
 
-TEST(FaultSweep, IssuingEditionFormatPrepareAndPersonalise) {
-    SweepAll(Edition::kIssuing, IssuingOperations());
+// The issuing steps, in three tests that CTest can run side by side: every broken run of them
+// is followed by a whole issuing, key-pair generation included.
+std::vector<Operation> IssuingOperationsNamed(std::initializer_list<std::string> names) {
+    std::vector<Operation> chosen;
+    for (const Operation& op : IssuingOperations()) {
+        if (std::find(names.begin(), names.end(), op.name) != names.end()) {
+            chosen.push_back(op);
+        }
+    }
+    EXPECT_EQ(chosen.size(), names.size());
+    return chosen;
+}
+
+TEST(FaultSweep, IssuingEditionFormatAndPersonalise) {
+    SweepAll(Edition::kIssuing,
+             IssuingOperationsNamed({"FormatCard1 (prepared card)", "WriteCard1 (prepared card)"}));
+}
+
+TEST(FaultSweep, IssuingEditionPrepareBlankCard) {
+    SweepAll(Edition::kIssuing, IssuingOperationsNamed({"InitCard1 (blank card)"}));
+}
+
+TEST(FaultSweep, IssuingEditionPrepareIssuedCard) {
+    SweepAll(Edition::kIssuing, IssuingOperationsNamed({"InitCard1 (issued card, issuer code)"}));
 }
 
 TEST(FaultSweep, TokenEdition) {
     SweepAll(Edition::kToken, TokenOperations());
+}
+
+// Runs `op` in a child process whose reader raises SIGKILL at exchange `step`.  True when the
+// child was killed there; false when its run went through untouched (and succeeded).
+bool RunKilled(Edition edition, const Operation& op, int32_t mode, uint32_t step) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int failures_before = FailureCount();
+        const Api& api = EditionApi(edition);
+        const int32_t handle = op.session ? OpenCard(api) : 0;
+        ReaderOf(edition).Arm(mode, step);
+        Run run(api, handle, Templates(edition), ReaderOf(edition));
+        const int32_t result = op.call(run);
+        run.Settle();
+        int32_t closing = handle;
+        const bool closed = handle == 0 || api.ClearEnv1(&closing) == 0;
+        _exit(result == op.success && closed && FailureCount() == failures_before ? 0 : 3);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's untouched run failed (status " << status << ")";
+    return false;
+}
+
+const Operation& Find(const std::vector<Operation>& operations, const std::string& name) {
+    for (const Operation& op : operations) {
+        if (name == op.name) {
+            return op;
+        }
+    }
+    throw std::runtime_error("no operation " + name);
+}
+
+// A process killed at any exchange of an operation that changes the card (before the card saw
+// the command, or after it acted and before the answer arrived) leaves a card that the next
+// process opens and uses; an issuing killed half-way can be run again to a working card.
+TEST(FaultSweep, ProcessKilledAtEveryExchange) {
+    const std::vector<Operation> use = IssuingUseOperations();
+    const std::vector<Operation> issuing = IssuingOperations();
+    const std::vector<Operation> token = TokenOperations();
+    const struct {
+        Edition edition;
+        const Operation& op;
+        int32_t mode;
+    } sweeps[] = {
+        {Edition::kIssuing, Find(use, "VerifyPin1"), FAULTY_KILL_AFTER},
+        {Edition::kIssuing, Find(use, "UnlockPin1"), FAULTY_KILL_AFTER},
+        {Edition::kIssuing, Find(use, "ChangeUsePin1"), FAULTY_KILL_BEFORE},
+        {Edition::kIssuing, Find(use, "ChangeUsePin1"), FAULTY_KILL_AFTER},
+        {Edition::kToken, Find(token, "ChangeUsePin1"), FAULTY_KILL_AFTER},
+        {Edition::kIssuing, Find(issuing, "InitCard1 (blank card)"), FAULTY_KILL_AFTER},
+        {Edition::kIssuing, Find(issuing, "WriteCard1 (prepared card)"), FAULTY_KILL_AFTER},
+    };
+    int kills = 0;
+    for (const auto& sweep : sweeps) {
+        Templates(sweep.edition);
+        const int failures_before = FailureCount();
+        bool killed = true;
+        for (uint32_t step = 1; step <= kMostSteps && killed; ++step) {
+            SCOPED_TRACE(std::string(Name(sweep.edition)) + " edition, " + sweep.op.name +
+                         (sweep.mode == FAULTY_KILL_BEFORE ? ", killed before" : ", killed after") +
+                         " exchange " + std::to_string(step));
+            DisarmAll();
+            Restore(sweep.edition, sweep.op.start);
+            killed = RunKilled(sweep.edition, sweep.op, sweep.mode, step);
+            kills += killed ? 1 : 0;
+            ExpectCardStillServes(sweep.edition, sweep.op);
+            if (FailureCount() != failures_before) {
+                break;
+            }
+        }
+    }
+    std::printf("%d processes killed in the middle of an operation\n", kills);
+}
+
+// The double's control by environment, as it reaches a process of its own: killed after the
+// 4th exchange (InitEnv1's reset, Reset1, the application PIN, the user PIN), the process dies
+// with the user PIN verified on the card, and the card serves the next process.
+TEST(FaultSweep, KilledThroughTheEnvironmentControl) {
+    if (std::getenv(kChildCardDirectory) != nullptr) {
+        const Api& api = Issuing();
+        int32_t handle = 0;
+        ASSERT_EQ(api.InitEnv1(kPort, &handle), 0);
+        ASSERT_EQ(api.Reset1(handle), 0);
+        api.VerifyPin1(handle, 0, kDefaultPin, 0);
+        ADD_FAILURE() << "the child was not killed at the 4th exchange";
+        return;
+    }
+    const Cards& cards = Templates(Edition::kIssuing);
+    Restore(Edition::kIssuing, Template::kIssued);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    environment.push_back(std::string(kChildCardDirectory) + "=" + CardFolder());
+    environment.push_back("TESSERA_FAULT_MODE=kill-after");
+    environment.push_back("TESSERA_FAULT_STEP=4");
+    std::vector<char*> envp;
+    for (std::string& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=FaultSweep.KilledThroughTheEnvironmentControl";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    std::fflush(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended with status " << status;
+    ExpectUsable(Issuing(), cards.public_key, cards.certificate);
 }
 
 }  // namespace

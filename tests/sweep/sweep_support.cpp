@@ -61,10 +61,15 @@ struct Environment {
 
   private:
     Environment() {
-        card_dir = CardDirectory();
-        setenv("TESSERA_CARD_DIR", card_dir.c_str(), 1);
         unsetenv("TESSERA_READER");
         unsetenv("TESSERA_TRACE");
+        // A child process of a sweep works on its parent's cards.
+        if (const char* given = std::getenv(kChildCardDirectory); given != nullptr) {
+            card_dir = given;
+            return;
+        }
+        card_dir = CardDirectory();
+        setenv("TESSERA_CARD_DIR", card_dir.c_str(), 1);
         WriteFile(CaFileDirectory() + "/casign.cer", TestPki::Get().ca_der);
     }
 };
@@ -185,6 +190,10 @@ const Cards& Templates(Edition edition) {
         it = made.emplace(edition, MakeTemplates(edition)).first;
     }
     return it->second;
+}
+
+std::string CardFolder() {
+    return Environment::Get().card_dir;
 }
 
 void Restore(Edition edition, Template which) {

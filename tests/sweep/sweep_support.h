@@ -61,6 +61,10 @@ struct Cards {
 // issuing edition, a USB token for the token edition.
 const Cards& Templates(Edition edition);
 void Restore(Edition edition, Template which);
+// The folder of the card files.  A child process given it in kChildCardDirectory (and as
+// TESSERA_CARD_DIR) works on its parent's cards and makes no templates of its own.
+std::string CardFolder();
+inline constexpr char kChildCardDirectory[] = "TESSERA_SWEEP_CARD_DIR";
 
 // The DER objects and text the sweeps personalise cards with.
 struct Objects {
