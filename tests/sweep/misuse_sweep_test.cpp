@@ -215,10 +215,19 @@ std::vector<Case> Cases() {
              const uint32_t n = 8;
              return api.GetRanum1(handle, out.data(), &n);
          }},
-        {"GetRanum1", Handle::kUnknown, Template::kIssued, TESSERA_FAMILY_RANDOM_INFO, 50, 740,
+        // A length no buffer has: the failed first draw must write nothing.
+        {"GetRanum1 of 0xFFFFFFFF bytes into 8", Handle::kUnknown, Template::kIssued,
+         TESSERA_FAMILY_RANDOM_INFO, 50, 740,
          [](A api, int32_t handle, F) {
              Exact out(8);
-             const uint32_t n = 8;
+             const uint32_t n = 0xFFFFFFFFu;
+             return api.GetRanum1(handle, out.data(), &n);
+         }},
+        {"GetRanum1 of 0xFFFFFFFF bytes into 8", Handle::kClosed, Template::kIssued,
+         TESSERA_FAMILY_RANDOM_INFO, 50, 740,
+         [](A api, int32_t handle, F) {
+             Exact out(8);
+             const uint32_t n = 0xFFFFFFFFu;
              return api.GetRanum1(handle, out.data(), &n);
          }},
         {"GetCardInfo1 without output", Handle::kOpen, Template::kIssued,
@@ -258,8 +267,12 @@ std::vector<Case> Cases() {
         // ---- PIN
         {"LocalVerify1", Handle::kZero, Template::kIssued, TESSERA_FAMILY_PIN, 2, 740,
          [](A api, int32_t handle, F) { return api.LocalVerify1(handle); }},
+        {"LocalVerify1", Handle::kUnknown, Template::kIssued, TESSERA_FAMILY_PIN, 2, 740,
+         [](A api, int32_t handle, F) { return api.LocalVerify1(handle); }},
         {"LocalVerify1", Handle::kClosed, Template::kIssued, TESSERA_FAMILY_PIN, 2, 740,
          [](A api, int32_t handle, F) { return api.LocalVerify1(handle); }},
+        {"VerifyPin1", Handle::kZero, Template::kIssued, TESSERA_FAMILY_PIN, 2, 740,
+         [](A api, int32_t handle, F) { return api.VerifyPin1(handle, 0, kDefaultPin, 0); }},
         {"VerifyPin1 without a PIN, reserved 0xFFFFFFFF", Handle::kOpen, Template::kIssued,
          TESSERA_FAMILY_PIN, 3, 3,
          [](A api, int32_t handle, F) {
@@ -782,14 +795,15 @@ std::vector<Case> Cases() {
                              }});
         }
         // Without the application PIN (SignProc_Sp) the user PIN is the first thing refused.
-        const int32_t unknown_issuing = signer.app_pin ? 2 : 90;
-        const std::string name = signer.name;
-        cases.push_back({name, Handle::kUnknown, Template::kIssued, TESSERA_FAMILY_SIGN,
-                         signer.token_only ? kAbsent : unknown_issuing, 740,
-                         [signer](A api, int32_t handle, F f) {
-                             return SignMisused(api.*signer.sign, signer.hash, handle,
-                                                SignMisuse::kHugeRoom, f);
-                         }});
+        const int32_t bad_handle_issuing = signer.app_pin ? 2 : 90;
+        for (const Handle kind : {Handle::kZero, Handle::kUnknown, Handle::kClosed}) {
+            cases.push_back({signer.name, kind, Template::kIssued, TESSERA_FAMILY_SIGN,
+                             signer.token_only ? kAbsent : bad_handle_issuing, 740,
+                             [signer](A api, int32_t handle, F f) {
+                                 return SignMisused(api.*signer.sign, signer.hash, handle,
+                                                    SignMisuse::kHugeRoom, f);
+                             }});
+        }
     }
     return cases;
 }
