@@ -59,13 +59,17 @@ struct Operation {
     bool session;           // opened with InitEnv1 and Reset1 before the fault is armed
     Documented documented;  // the failures it may report
     int32_t success;        // what the untouched run returns
-    // Runs the export once.  A call that checks outputs settles the run first; the untouched
+    // Runs the export once.  A call that checks outputs settles the run first; a successful
     // run checks its outputs, a failed one that it left its in/out lengths as they were.
     std::function<int32_t(Run&)> call;
     After after = After::kUse;
+    // The call checks every output of a successful run, so that a run whose answer lost its
+    // data (FAULTY_EMPTY) may succeed if what it returns is still right.
+    bool outputs_checked = false;
 };
 
-constexpr int32_t kModes[] = {FAULTY_STATUS, FAULTY_LOST, FAULTY_OVERLONG, FAULTY_OVERLONG_BY_ONE};
+constexpr int32_t kModes[] = {FAULTY_STATUS, FAULTY_LOST, FAULTY_OVERLONG, FAULTY_OVERLONG_BY_ONE,
+                              FAULTY_EMPTY};
 // Far more exchanges than any export makes: a sweep that gets here has a run that never ends.
 constexpr uint32_t kMostSteps = 400;
 
@@ -77,6 +81,8 @@ const char* ModeName(int32_t mode) {
             return "answer lost after the card acted";
         case FAULTY_OVERLONG:
             return "length claim 255";
+        case FAULTY_EMPTY:
+            return "9000 kept, data dropped";
         case FAULTY_OVERLONG_BY_ONE:
             return "length claim room + 1";
         default:
@@ -122,8 +128,9 @@ int32_t SignWith(Run& run, decltype(Api::SignDigest1) sign, bool hash) {
     const Bytes& input = hash ? data : digest;
     const int32_t result = sign(run.handle, 0, input.data(), static_cast<uint32_t>(input.size()),
                                 signature.data(), &length, kDefaultPin);
+    run.Settle();
     EXPECT_EQ(length, 128u);
-    if (!run.Settle()) {
+    if (result == 0) {
         EXPECT_TRUE(SignatureMatches(run.cards.modulus(), digest, signature));
     }
     return result;
@@ -165,13 +172,15 @@ std::vector<Operation> SharedOperations() {
              Bytes out(200, 0);
              uint32_t length = 77;
              const int32_t result = run.api.GetCardInfo1(run.handle, out.data(), &length);
-             if (run.Settle()) {
+             run.Settle();
+             if (result != 0) {
                  EXPECT_EQ(length, 77u) << "a failed read changed the length";
              } else if (length <= out.size()) {
                  EXPECT_EQ(std::string(out.begin(), out.begin() + length), kHolder);
              }
              return result;
-         }},
+         },
+         After::kUse, true},
         {"VerifyPin1", Template::kIssued, true, kVerifyPin, 0,
          [](Run& run) { return run.api.VerifyPin1(run.handle, 0, kDefaultPin, 0); }},
         {"UnlockPin1", Template::kIssued, true, kUnlock, 0,
@@ -180,24 +189,26 @@ std::vector<Operation> SharedOperations() {
          [](Run& run) { return run.api.ChangeUsePin1(run.handle, kDefaultPin, kOtherPin); },
          After::kUseEitherPin},
         {"SignProc1", Template::kIssued, true, kSign, 0,
-         [](Run& run) { return SignWith(run, run.api.SignProc1, true); }},
+         [](Run& run) { return SignWith(run, run.api.SignProc1, true); }, After::kUse, true},
         {"SignProc_Sp", Template::kIssued, true, kSignSp, 0,
-         [](Run& run) { return SignWith(run, run.api.SignProcSp, true); }},
+         [](Run& run) { return SignWith(run, run.api.SignProcSp, true); }, After::kUse, true},
         {"SignDigest1", Template::kIssued, true, kSign, 0,
-         [](Run& run) { return SignWith(run, run.api.SignDigest1, false); }},
+         [](Run& run) { return SignWith(run, run.api.SignDigest1, false); }, After::kUse, true},
         {"GetSignCert1", Template::kIssued, true, kCertificate, 0,
          [](Run& run) {
              Bytes cert(2048, 0);
              uint32_t length = 5;
              const int32_t result = run.api.GetSignCert1(run.handle, cert.data(), &length);
-             if (run.Settle()) {
+             run.Settle();
+             if (result != 0) {
                  EXPECT_EQ(length, 5u) << "a failed read changed the length";
              } else {
                  cert.resize(std::min<size_t>(length, cert.size()));
-                 EXPECT_TRUE(cert == run.cards.certificate);
+                 EXPECT_TRUE(cert == run.cards.certificate) << "the certificate read is not whole";
              }
              return result;
-         }},
+         },
+         After::kUse, true},
     };
 }
 
@@ -229,29 +240,34 @@ std::vector<Operation> TokenOperations() {
                           TESSERA_CARD_USB_TOKEN,
                           [](Run& run) { return run.api.IdentifyCard1(kPort); }});
     operations.push_back({"Sign_NoHash1", Template::kIssued, true, kSign, 0,
-                          [](Run& run) { return SignWith(run, run.api.SignNoHash1, false); }});
-    operations.push_back(
-        {"rsaPubkeyEncrypt1 (16 bytes)", Template::kIssued, true, kEncrypt, 0, [](Run& run) {
-             const Bytes modulus = run.cards.modulus();
-             const Bytes plaintext = RandomBytes(16);
-             Bytes out(128, 0);
-             uint32_t length = 128;
-             const int32_t result = run.api.RsaEncrypt1(modulus.data(), plaintext.data(), 16,
-                                                        out.data(), &length, run.handle);
-             EXPECT_EQ(length, 128u);
-             if (!run.Settle()) {
-                 // The card decrypts what the untouched run encrypted.
-                 Bytes back(128, 0);
-                 uint32_t back_length = 128;
-                 EXPECT_EQ(
-                     run.api.RsaDecrypt1(0, out.data(), 128, back.data(), &back_length, run.handle),
-                     0);
-                 back.resize(std::min<size_t>(back_length, back.size()));
-                 EXPECT_TRUE(back == plaintext);
-             }
-             return result;
-         }});
-    operations.push_back({"rsaPrikeyDecrypt1", Template::kIssued, true, kDecrypt, 0, [](Run& run) {
+                          [](Run& run) { return SignWith(run, run.api.SignNoHash1, false); },
+                          After::kUse, true});
+    operations.push_back({"rsaPubkeyEncrypt1 (16 bytes)", Template::kIssued, true, kEncrypt, 0,
+                          [](Run& run) {
+                              const Bytes modulus = run.cards.modulus();
+                              const Bytes plaintext = RandomBytes(16);
+                              Bytes out(128, 0);
+                              uint32_t length = 128;
+                              const int32_t result =
+                                  run.api.RsaEncrypt1(modulus.data(), plaintext.data(), 16,
+                                                      out.data(), &length, run.handle);
+                              run.Settle();
+                              EXPECT_EQ(length, 128u);
+                              if (result == 0) {
+                                  // The card decrypts what a successful run encrypted.
+                                  Bytes back(128, 0);
+                                  uint32_t back_length = 128;
+                                  EXPECT_EQ(run.api.RsaDecrypt1(0, out.data(), 128, back.data(),
+                                                                &back_length, run.handle),
+                                            0);
+                                  back.resize(std::min<size_t>(back_length, back.size()));
+                                  EXPECT_TRUE(back == plaintext);
+                              }
+                              return result;
+                          },
+                          After::kUse, true});
+    operations.push_back({"rsaPrikeyDecrypt1", Template::kIssued, true, kDecrypt, 0,
+                          [](Run& run) {
                               // Encrypted on the host under the card's public key: 00 02, non-zero
                               // padding, 00, the plaintext.
                               const Bytes plaintext = Hex("0011223344556677");
@@ -265,7 +281,8 @@ std::vector<Operation> TokenOperations() {
                               uint32_t length = 128;
                               const int32_t result = run.api.RsaDecrypt1(
                                   0, ciphertext.data(), 128, out.data(), &length, run.handle);
-                              if (run.Settle()) {
+                              run.Settle();
+                              if (result != 0) {
                                   EXPECT_EQ(length, 128u)
                                       << "a failed decryption changed the length";
                               } else {
@@ -273,7 +290,8 @@ std::vector<Operation> TokenOperations() {
                                   EXPECT_TRUE(out == plaintext);
                               }
                               return result;
-                          }});
+                          },
+                          After::kUse, true});
     return operations;
 }
 
@@ -331,20 +349,29 @@ void Sweep(Edition edition, const Operation& op, Tally* tally) {
             Run run(api, handle, cards, reader);
             const int32_t result = op.call(run);
             const bool fired = run.Settle();
+            // The last run is the first whose armed exchange lies past the export's exchanges.
+            untouched = run.Exchanges() < step;
             ++tally->runs;
             if (fired) {
                 ++tally->broken;
-                EXPECT_TRUE(op.documented.Contains(result))
+                // A lost answer's data may not have been needed; the call checked the outputs.
+                const bool may_succeed =
+                    mode == FAULTY_EMPTY && op.outputs_checked && result == op.success;
+                EXPECT_TRUE(may_succeed || op.documented.Contains(result))
                     << "result " << result << " is not a documented failure of " << op.name;
             } else {
-                untouched = true;
                 EXPECT_EQ(result, op.success)
-                    << "the untouched run (" << run.Exchanges() << " exchanges) fails";
+                    << "the run (" << run.Exchanges() << " exchanges) "
+                    << (untouched ? "untouched" : "unchanged") << " fails";
             }
             if (handle != 0) {
                 EXPECT_EQ(api.ClearEnv1(&handle), 0);
             }
-            ExpectCardStillServes(edition, op);
+            // A run that reached its armed exchange without a change to break (an answer with
+            // no data to drop) is a plain run again: the untouched run checks what it leaves.
+            if (fired || untouched) {
+                ExpectCardStillServes(edition, op);
+            }
             if (FailureCount() != failures_before) {
                 return;
             }

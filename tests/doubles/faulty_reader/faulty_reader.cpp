@@ -85,7 +85,8 @@ int32_t ModeFromName(const char* name) {
                   {"overlong", FAULTY_OVERLONG},
                   {"overlong-by-one", FAULTY_OVERLONG_BY_ONE},
                   {"kill-before", FAULTY_KILL_BEFORE},
-                  {"kill-after", FAULTY_KILL_AFTER}};
+                  {"kill-after", FAULTY_KILL_AFTER},
+                  {"empty", FAULTY_EMPTY}};
     for (const auto& m : kModes) {
         if (std::strcmp(name, m.name) == 0) {
             return m.mode;
@@ -109,16 +110,24 @@ Control& State() {
     return *control;
 }
 
-// Counts one exchange; the mode to apply to it (FAULTY_NONE for all but the armed one).
+// Counts one exchange; the mode to apply to it (FAULTY_NONE for all but the armed one).  The
+// exchange counts as broken here, except in FAULTY_EMPTY, which breaks only an answer with data
+// (Broken).
 int32_t NextExchange() {
     Control& c = State();
     std::lock_guard lock(c.mutex);
     ++c.exchanges;
-    if (c.mode == FAULTY_NONE || c.fired || c.exchanges != c.step) {
+    if (c.mode == FAULTY_NONE || c.exchanges != c.step) {
         return FAULTY_NONE;
     }
-    c.fired = true;
+    c.fired = c.mode != FAULTY_EMPTY;
     return c.mode;
+}
+
+void Broken() {
+    Control& c = State();
+    std::lock_guard lock(c.mutex);
+    c.fired = true;
 }
 
 void Kill() {
@@ -231,6 +240,12 @@ FAULTY_EXPORT int32_t ICC_tsi_api(int32_t handle, uint32_t command_length, const
         case FAULTY_OVERLONG_BY_ONE:
             if (response_length != nullptr) {
                 *response_length = OverlongClaim(mode, room);
+            }
+            break;
+        case FAULTY_EMPTY:
+            if (response_length != nullptr && *response_length != 0) {
+                *response_length = 0;
+                Broken();
             }
             break;
         default:

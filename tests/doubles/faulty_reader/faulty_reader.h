@@ -11,15 +11,16 @@
  * Control by environment, read once when the copy is loaded (for a separate process):
  *   TESSERA_FAULT_LIBRARY  path of the real reader library (default: the one built beside it,
  *                          compiled in)
- *   TESSERA_FAULT_MODE     none | status | lost | overlong | overlong-by-one | kill-before |
- *                          kill-after   (the names of the FAULTY_* modes below, in lower case)
+ *   TESSERA_FAULT_MODE     none | status | lost | overlong | overlong-by-one | empty |
+ *                          kill-before | kill-after   (the FAULTY_* modes below, in lower case)
  *   TESSERA_FAULT_STEP     N >= 1: the N-th exchange after loading is the one broken
  *
  * Control in process, through the exports below (dlsym on the copy's handle; a test that loads
  * the copy by path before the product keeps it, and its count, across the product's binds):
  *   FaultyReader_Arm(mode, step)  counts from 0 again; the step-th exchange from now is broken
  *   FaultyReader_Exchanges()      exchanges counted since loading or the last arm
- *   FaultyReader_Fired()          1 once the armed exchange has been broken, else 0
+ *   FaultyReader_Fired()          1 once the armed exchange has been broken, else 0 (also
+ *                                 when it was reached but the mode had nothing to change)
  *
  * Modes, applied to the armed exchange only:
  *   FAULTY_STATUS          not forwarded: the card never sees the command; 0x6F00, no data
@@ -29,6 +30,9 @@
  *                          bytes, more than any room the product gives (200 at most)
  *   FAULTY_OVERLONG_BY_ONE forwarded; the length claims exactly one byte more than the room
  *                          (ICC_reset: 201, its room is 200)
+ *   FAULTY_EMPTY           forwarded; the card's status is returned but its data are dropped
+ *                          (length 0), as from a transport that lost them.  Only an answer
+ *                          that had data counts as broken; ICC_reset passes unchanged
  *   FAULTY_KILL_BEFORE     the process raises SIGKILL before forwarding
  *   FAULTY_KILL_AFTER      the process raises SIGKILL after the card has answered, before the
  *                          answer reaches the caller
@@ -49,7 +53,8 @@ enum FaultyMode {
     FAULTY_OVERLONG = 3,
     FAULTY_OVERLONG_BY_ONE = 4,
     FAULTY_KILL_BEFORE = 5,
-    FAULTY_KILL_AFTER = 6
+    FAULTY_KILL_AFTER = 6,
+    FAULTY_EMPTY = 7
 };
 
 void FaultyReader_Arm(int32_t mode, uint32_t step);
