@@ -15,9 +15,8 @@ namespace tessera {
 
 namespace {
 
-// A reader library that claims more response (or reset-data) bytes than the room it was given
-// has broken its contract; the buffer cannot be trusted, so the exchange counts as failed with
-// no data.
+// A reader library that claims more response (or reset-data) bytes than the room it gets breaks
+// its contract; the buffer cannot be trusted, so the exchange counts as failed with no data.
 StatusWord CheckedAnswer(std::int32_t status, std::uint8_t* response_length, std::uint8_t room) {
     if (*response_length > room) {
         *response_length = 0;

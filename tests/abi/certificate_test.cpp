@@ -89,7 +89,7 @@ TEST_F(CardCertificate, Failures) {
         {"select refused", {{0x9000, {}}, {0x6A82, {}}}, 400},
         {"read refused", {{0x9000, {}}, {0x9000, {}}, {0x6982, {}}}, 490},
         {"repeated read refused", {{0x9000, {}}, {0x9000, {}}, {0x6C10, {}}, {0x6B00, {}}}, 490},
-        // The card told 16 bytes were left; fewer arrived, so the certificate is not whole.
+        // The card said 16 bytes remain; fewer arrive, so the certificate is not whole.
         {"repeated read short",
          {{0x9000, {}}, {0x9000, {}}, {0x6C10, {}}, {0x9000, Bytes(15, 1)}},
          490},

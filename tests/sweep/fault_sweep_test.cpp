@@ -60,7 +60,7 @@ struct Operation {
     Documented documented;  // the failures it may report
     int32_t success;        // what the untouched run returns
     // Runs the export once.  A call that checks outputs settles the run first; a successful
-    // run checks its outputs, a failed one that it left its in/out lengths as they were.
+    // run checks its outputs, a failed one that its in/out lengths kept their values.
     std::function<int32_t(Run&)> call;
     After after = After::kUse;
     // The call checks every output of a successful run, so that a run whose answer lost its
@@ -304,7 +304,7 @@ void ExpectCardStillServes(Edition edition, const Operation& op) {
             ExpectUsable(api, cards.public_key, cards.certificate);
             break;
         case After::kUseEitherPin:
-            // A change whose answer was lost may have taken effect on the card.
+            // A change whose answer is lost may have taken effect on the card.
             ExpectUsable(api, cards.public_key, cards.certificate, {kDefaultPin, kOtherPin});
             break;
         case After::kIssueAgain:
@@ -428,7 +428,7 @@ TEST(FaultSweep, TokenEdition) {
 }
 
 // Runs `op` in a child process whose reader raises SIGKILL at exchange `step`.  True when the
-// child was killed there; false when its run went through untouched (and succeeded).
+// child dies there; false when its run goes through untouched (and succeeds).
 bool RunKilled(Edition edition, const Operation& op, int32_t mode, uint32_t step) {
     std::fflush(nullptr);
     const pid_t pid = fork();

@@ -4,7 +4,7 @@
 // return its documented code, and write nothing outside the caller's buffers: every buffer is
 // a heap block of exactly the size the call may use, so that AddressSanitizer (the sanitize
 // build) stops at the first byte written or read past it.  A failure leaves an in/out length
-// as it was.
+// unchanged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,7 +176,7 @@ std::vector<Case> Cases() {
          40, 740, [](A api, int32_t handle, F) { return api.ClearEnv1(&handle); }},
         {"Reset1", Handle::kZero, Template::kIssued, TESSERA_FAMILY_SESSION, 9, 9,
          [](A api, int32_t handle, F) { return api.Reset1(handle); }},
-        // The issuing edition asks the reader, which answers 6F00 for a handle it never gave.
+        // The issuing edition asks the reader, which answers 6F00 for a handle it never hands out.
         {"Reset1", Handle::kUnknown, Template::kIssued, TESSERA_FAMILY_SESSION, 0x6F00, 740,
          [](A api, int32_t handle, F) { return api.Reset1(handle); }},
         {"Reset1", Handle::kClosed, Template::kIssued, TESSERA_FAMILY_SESSION, 0x6F00, 740,
@@ -644,7 +644,7 @@ std::vector<Case> Cases() {
              return api.CertVerified1(0, 0xFFFFFFFFu, cert.data(), nullptr);
          }},
         // The time is compared as given, character by character: any text gets one of the
-        // verdicts (0 is returned when all did), and a long one is read no further than needed.
+        // verdicts (0 is returned when all do), and a long one is read no further than needed.
         {"GetCertVerified1 with times that are no times", Handle::kNone, Template::kIssued,
          TESSERA_FAMILY_CERT_CHECK, 0, 0,
          [](A api, int32_t, F f) {
@@ -870,7 +870,7 @@ void SweepMisuse(Edition edition) {
             }
         }
     }
-    // Whatever was misused, the card serves as before.
+    // After all the misuse, the card still serves.
     Restore(edition, Template::kIssued);
     ExpectUsable(api, fixture.public_key, fixture.certificate);
     std::printf("%s edition: %d misused calls\n", Name(edition), calls);

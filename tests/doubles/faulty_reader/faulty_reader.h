@@ -17,10 +17,10 @@
  *
  * Control in process, through the exports below (dlsym on the copy's handle; a test that loads
  * the copy by path before the product keeps it, and its count, across the product's binds):
- *   FaultyReader_Arm(mode, step)  counts from 0 again; the step-th exchange from now is broken
+ *   FaultyReader_Arm(mode, step)  counts from 0 again; the step-th exchange after it is broken
  *   FaultyReader_Exchanges()      exchanges counted since loading or the last arm
  *   FaultyReader_Fired()          1 once the armed exchange has been broken, else 0 (also
- *                                 when it was reached but the mode had nothing to change)
+ *                                 when the mode finds nothing to change in the armed exchange)
  *
  * Modes, applied to the armed exchange only:
  *   FAULTY_STATUS          not forwarded: the card never sees the command; 0x6F00, no data
@@ -32,7 +32,7 @@
  *                          (ICC_reset: 201, its room is 200)
  *   FAULTY_EMPTY           forwarded; the card's status is returned but its data are dropped
  *                          (length 0), as from a transport that lost them.  Only an answer
- *                          that had data counts as broken; ICC_reset passes unchanged
+ *                          that carries data counts as broken; ICC_reset passes unchanged
  *   FAULTY_KILL_BEFORE     the process raises SIGKILL before forwarding
  *   FAULTY_KILL_AFTER      the process raises SIGKILL after the card has answered, before the
  *                          answer reaches the caller
