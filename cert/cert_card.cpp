@@ -112,10 +112,11 @@ std::int32_t ReadCertificateFile(std::int32_t handle, std::uint8_t* out, std::ui
         if (kTokenEdition && Sw2(sw) == 0) {
             break;  // nothing left past the end
         }
-        // The card told the exact number of bytes left: one more read, then the end.
+        // The card told the exact number of bytes left: one more read, then the end.  Fewer
+        // than it told would end the certificate short of its end.
         command.bytes[kLe] = static_cast<std::uint8_t>(Sw2(sw));
         if (Exchange(handle, command, &response_length, response) != kSwOk ||
-            !Append(out, &offset, response, response_length)) {
+            response_length < Sw2(sw) || !Append(out, &offset, response, response_length)) {
             return TESSERA_E_READ_CERT;
         }
         break;

@@ -163,10 +163,10 @@ TESSERA_API int32_t TESSERA_CALL Tessera_IdentifyCard1(uint32_t port);
 
 /* ---- Card information and random numbers ------------------------------------------------- */
 
-/* Writes *length random bytes from the card.  Results: 0, 1, 9, 50. */
+/* Writes *length random bytes from the card.  Results: 0, 1, 9, 20, 50. */
 TESSERA_API int32_t TESSERA_CALL Tessera_GetRanum1(int32_t handle, uint8_t* out,
                                                    const uint32_t* length);
-/* The card-information record; `out` must hold 200 bytes.  Results: 0, 350, 450. */
+/* The card-information record; `out` must hold 200 bytes.  Results: 0, 20, 350, 450. */
 TESSERA_API int32_t TESSERA_CALL Tessera_GetCardInfo1(int32_t handle, uint8_t* out,
                                                       uint32_t* length);
 

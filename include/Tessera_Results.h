@@ -120,6 +120,7 @@ enum {
     X(TESSERA_FAMILY_RANDOM_INFO, TESSERA_E_SELECT_CARD_INFO,                                      \
       "the card has no card-information file (file 1008): it is not issued yet")                   \
     X(TESSERA_FAMILY_RANDOM_INFO, TESSERA_E_NO_READER_LIBRARY, TESSERA_TEXT_NO_READER_LIBRARY_)    \
+    X(TESSERA_FAMILY_RANDOM_INFO, TESSERA_E_ARG_RANGE, "no output buffer or no length given")      \
     /* PIN verification, unlock and change */                                                      \
     X(TESSERA_FAMILY_PIN, TESSERA_OK, "done")                                                      \
     X(TESSERA_FAMILY_PIN, TESSERA_E_APP_PIN_WARNING,                                               \
@@ -315,6 +316,8 @@ enum {
     X(TESSERA_FAMILY_ISSUE, TESSERA_E_CARD_KEYS,                                                   \
       "the card refused its configuration or its issuing key: it may have been issued by "         \
       "someone else")                                                                              \
+    X(TESSERA_FAMILY_ISSUE, TESSERA_E_ARG_RANGE,                                                   \
+      "no buffer or no length for the public key, or no issuer code")                              \
     X(TESSERA_FAMILY_ISSUE, TESSERA_E_CARD_STATE_AT_ISSUE,                                         \
       "a reset during issuing failed: the card reports a card state, or refused the reset")        \
     X(TESSERA_FAMILY_ISSUE, TESSERA_BASE_E_ARGUMENT, TESSERA_TEXT_BASE_ARGUMENT_)                  \

@@ -84,7 +84,9 @@ int32_t TESSERA_CALL Tessera_GetCardInfo1(int32_t handle, uint8_t* out, uint32_t
         return TESSERA_E_CARD_INFO_READ;
     }
     command.bytes[kLeIndex] = record_length;
-    if (Exchange(handle, command, &response_length, response) != kSwOk) {
+    // The length byte says how much the record holds; an answer with less lost part of it.
+    if (Exchange(handle, command, &response_length, response) != kSwOk ||
+        response_length < record_length) {
         return TESSERA_E_CARD_INFO_READ;
     }
     // The transport guarantees at most 200 bytes, the room callers supply.

@@ -15,8 +15,8 @@ namespace tessera {
 
 namespace {
 
-// A reader library that claims more response bytes than the room it was given has broken its
-// contract; the buffer cannot be trusted, so the exchange counts as failed with no data.
+// A reader library that claims more response (or reset-data) bytes than the room it gets breaks
+// its contract; the buffer cannot be trusted, so the exchange counts as failed with no data.
 StatusWord CheckedAnswer(std::int32_t status, std::uint8_t* response_length, std::uint8_t room) {
     if (*response_length > room) {
         *response_length = 0;
@@ -237,9 +237,11 @@ StatusWord ResetReader(std::int32_t handle) {
 
 StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* reset_data) {
     EntryPoints entry;
-    return EntryPointsFor(handle, &entry)
-               ? static_cast<StatusWord>(entry.icc_reset(handle, length, reset_data))
-               : kNoEntryPoint;
+    if (!EntryPointsFor(handle, &entry)) {
+        return kNoEntryPoint;
+    }
+    return CheckedAnswer(entry.icc_reset(handle, length, reset_data), length,
+                         static_cast<std::uint8_t>(kResponseRoom));
 }
 
 StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint32_t command_length,
@@ -277,7 +279,8 @@ StatusWord ResetReader(std::int32_t handle) {
 }
 
 StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* reset_data) {
-    return static_cast<StatusWord>(ICC_reset(handle, length, reset_data));
+    return CheckedAnswer(ICC_reset(handle, length, reset_data), length,
+                         static_cast<std::uint8_t>(kResponseRoom));
 }
 
 StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint32_t command_length,

@@ -33,6 +33,8 @@ inline constexpr StatusWord kNoEntryPoint = 0x6F00;
 [[nodiscard]] std::int32_t OpenPort(const char* port_name, std::int32_t* handle);
 [[nodiscard]] std::int32_t Close(std::int32_t handle);
 [[nodiscard]] StatusWord ResetReader(std::int32_t handle);
+// `reset_data` must hold 200 bytes; a reader that claims more reset data than that fails the
+// reset (kNoEntryPoint, length 0).
 [[nodiscard]] StatusWord ResetCard(std::int32_t handle, std::uint8_t* length,
                                    std::uint8_t* reset_data);
 // `*response_length` is set to `room` here before every exchange (200, the buffer's size, for

@@ -100,6 +100,9 @@ TEST_F(CardInfo, CardInformationFailuresLeaveTheOutputsAlone) {
         {{{0x9000, {}}, {0x6B00, {}}}, 350},
         {{{0x9000, {}}, {0x9000, {}}}, 350},  // no length byte arrived
         {{{0x9000, {}}, {0x9000, Hex("03")}, {0x6282, {}}}, 350},
+        // The record is shorter than its length byte says: part of it never arrived.
+        {{{0x9000, {}}, {0x9000, Hex("03")}, {0x9000, {}}}, 350},
+        {{{0x9000, {}}, {0x9000, Hex("03")}, {0x9000, Hex("A1A2")}}, 350},
     };
     for (const auto& c : cases) {
         reader_.Clear();

@@ -89,6 +89,11 @@ TEST_F(CardCertificate, Failures) {
         {"select refused", {{0x9000, {}}, {0x6A82, {}}}, 400},
         {"read refused", {{0x9000, {}}, {0x9000, {}}, {0x6982, {}}}, 490},
         {"repeated read refused", {{0x9000, {}}, {0x9000, {}}, {0x6C10, {}}, {0x6B00, {}}}, 490},
+        // The card said 16 bytes remain; fewer arrive, so the certificate is not whole.
+        {"repeated read short",
+         {{0x9000, {}}, {0x9000, {}}, {0x6C10, {}}, {0x9000, Bytes(15, 1)}},
+         490},
+        {"repeated read empty", {{0x9000, {}}, {0x9000, {}}, {0x6C10, {}}, {0x9000, {}}}, 490},
         // The file holds 2048 bytes; a card that offers more would overrun the caller.
         {"more than the file holds", overlong, 490},
         // 9000 without data would repeat the same read for ever.
