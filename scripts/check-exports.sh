@@ -100,11 +100,11 @@ check_import_library() {
 }
 
 system="kernel32.dll msvcrt.dll"
-reader_def=readers/virtual/exports.def
-client_def=client/Tessera_Client.def
+reader_def=src/readers/exports.def
+client_def=src/client/Tessera_Client.def
 for edition in issuing token; do
   dll="$build/$edition/Tessera_Dozadu1.dll"
-  def="exports/$edition.def"
+  def="src/dozadu/exports/$edition.def"
   check_exports "$dll" "$def"
   if [ "$edition" = issuing ]; then
     check_imports "$dll" "$system tessera_client.dll tessera.dll"

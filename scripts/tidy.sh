@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-dirs=(exports session pin sign cert issue crypto platform)
+dirs=(src/dozadu/exports src/dozadu/session src/dozadu/pin src/dozadu/sign src/dozadu/cert src/dozadu/issue src/dozadu/crypto src/dozadu/platform)
 files=$(git ls-files "${dirs[@]/%//*.cpp}" "${dirs[@]/%//*.h}" include)
 echo "== clang-format =="
 clang-format --dry-run --Werror $files
