@@ -82,7 +82,30 @@ struct Link {
     }
 };
 
-bool EstablishContext(Link& link, std::string& error) {
+// The reader-error code for a PC/SC result: the service gone, a card held elsewhere, or other.
+int32_t ErrorCodeOf(pcsc::Long rv) {
+    if (rv == static_cast<pcsc::Long>(SCARD_E_NO_SERVICE) ||
+        rv == static_cast<pcsc::Long>(SCARD_E_SERVICE_STOPPED)) {
+        return TESSERA_READER_E_NO_SERVICE;
+    }
+    if (rv == static_cast<pcsc::Long>(SCARD_E_SHARING_VIOLATION)) {
+        return TESSERA_READER_E_CARD_BUSY;
+    }
+    if (rv == static_cast<pcsc::Long>(SCARD_E_NO_SMARTCARD) ||
+        rv == static_cast<pcsc::Long>(SCARD_W_REMOVED_CARD)) {
+        return TESSERA_READER_E_NO_CARD;
+    }
+    if (rv == static_cast<pcsc::Long>(SCARD_W_UNRESPONSIVE_CARD)) {
+        return TESSERA_READER_E_CARD_MUTE;
+    }
+    if (rv == static_cast<pcsc::Long>(SCARD_E_UNKNOWN_READER) ||
+        rv == static_cast<pcsc::Long>(SCARD_E_READER_UNAVAILABLE)) {
+        return TESSERA_READER_E_NO_READER;
+    }
+    return TESSERA_READER_E_OTHER;
+}
+
+bool EstablishContext(Link& link, ReaderError& error) {
     if (link.has_context && SCardIsValidContext(link.context) == SCARD_S_SUCCESS) {
         return true;
     }
@@ -93,7 +116,9 @@ bool EstablishContext(Link& link, std::string& error) {
     const pcsc::Long rv =
         SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &link.context);
     if (rv != SCARD_S_SUCCESS) {
-        error = "cannot reach the PC/SC service: " + pcsc::ErrorText(rv);
+        error.Set(ErrorCodeOf(rv) == TESSERA_READER_E_OTHER ? TESSERA_READER_E_NO_SERVICE
+                                                            : ErrorCodeOf(rv),
+                  "cannot reach the PC/SC service: " + pcsc::ErrorText(rv));
         return false;
     }
     link.has_context = true;
@@ -101,7 +126,7 @@ bool EstablishContext(Link& link, std::string& error) {
 }
 
 // Waits up to `wait` for a card in the link's reader, then connects to it in shared mode.
-bool ConnectCard(Link& link, milliseconds wait, std::string& error) {
+bool ConnectCard(Link& link, milliseconds wait, ReaderError& error) {
     pcsc::ReaderState state{};
     state.szReader = link.reader.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
@@ -120,20 +145,20 @@ bool ConnectCard(Link& link, milliseconds wait, std::string& error) {
         }
     }
     if (rv != SCARD_S_SUCCESS) {
-        error = link.reader + ": " + pcsc::ErrorText(rv);
+        error.Set(ErrorCodeOf(rv), link.reader + ": " + pcsc::ErrorText(rv));
         return false;
     }
     if ((state.dwEventState & SCARD_STATE_PRESENT) == 0) {
-        error = link.reader + ": no card in the reader";
+        error.Set(TESSERA_READER_E_NO_CARD, link.reader + ": no card in the reader");
         return false;
     }
     if ((state.dwEventState & SCARD_STATE_MUTE) != 0) {
-        error = link.reader + ": the card does not answer to reset";
+        error.Set(TESSERA_READER_E_CARD_MUTE, link.reader + ": the card does not answer to reset");
         return false;
     }
     rv = pcsc::Connect(link.context, link.reader.c_str(), kProtocols, &link.card, &link.protocol);
     if (rv != SCARD_S_SUCCESS) {
-        error = link.reader + ": cannot connect: " + pcsc::ErrorText(rv);
+        error.Set(ErrorCodeOf(rv), link.reader + ": cannot connect: " + pcsc::ErrorText(rv));
         return false;
     }
     link.connected = true;
@@ -201,10 +226,10 @@ class PcscSlot final : public CardSlot {
         }
     }
 
-    bool Open(unsigned port_number, const std::string& name_part, std::string& error) {
+    bool Open(unsigned port_number, const std::string& name_part, ReaderError& error) {
         struct Outcome {
             bool ok = false;
-            std::string error;
+            ReaderError error;
         };
         auto outcome = std::make_shared<Outcome>();
         auto link = link_;
@@ -215,7 +240,9 @@ class PcscSlot final : public CardSlot {
                     return;
                 }
                 std::vector<std::string> names;
-                if (!pcsc::ListReaderNames(link->context, names, outcome->error)) {
+                if (std::string listing_error;
+                    !pcsc::ListReaderNames(link->context, names, listing_error)) {
+                    outcome->error.Set(TESSERA_READER_E_NO_SERVICE, listing_error);
                     link->Release(SCARD_LEAVE_CARD);
                     return;
                 }
@@ -225,21 +252,29 @@ class PcscSlot final : public CardSlot {
                 }
                 if (name_part.empty()) {
                     if (port_number == 0 || port_number > names.size()) {
-                        outcome->error = "no PC/SC reader number " + std::to_string(port_number) +
-                                         " (the service lists " + std::to_string(names.size()) +
-                                         (names.empty() ? "" : ": " + listed) + ")";
+                        outcome->error.Set(TESSERA_READER_E_NO_READER,
+                                           "no PC/SC reader number " + std::to_string(port_number) +
+                                               " (the service lists " +
+                                               std::to_string(names.size()) +
+                                               (names.empty() ? "" : ": " + listed) + ")");
                         link->Release(SCARD_LEAVE_CARD);
                         return;
                     }
                     link->reader = names[port_number - 1];
                 } else {
-                    const auto it = std::find_if(names.begin(), names.end(), [&](const auto& n) {
-                        return n.find(name_part) != std::string::npos;
-                    });
+                    // The reader of that very name, else the first whose name contains it.
+                    auto it = std::find(names.begin(), names.end(), name_part);
                     if (it == names.end()) {
-                        outcome->error = "no PC/SC reader name contains \"" + name_part +
-                                         "\" (the service lists " +
-                                         (names.empty() ? std::string("none") : listed) + ")";
+                        it = std::find_if(names.begin(), names.end(), [&](const auto& n) {
+                            return n.find(name_part) != std::string::npos;
+                        });
+                    }
+                    if (it == names.end()) {
+                        outcome->error.Set(TESSERA_READER_E_NO_READER,
+                                           "no PC/SC reader name contains \"" + name_part +
+                                               "\" (the service lists " +
+                                               (names.empty() ? std::string("none") : listed) +
+                                               ")");
                         link->Release(SCARD_LEAVE_CARD);
                         return;
                     }
@@ -253,21 +288,22 @@ class PcscSlot final : public CardSlot {
             },
             settings_.timeout + settings_.card_wait);
         if (!finished) {
-            error = "the PC/SC service did not answer within " + TimeoutText();
+            error.Set(TESSERA_READER_E_OTHER,
+                      "the PC/SC service did not answer within " + TimeoutText());
             return false;
         }
         error = outcome->error;
         return outcome->ok;
     }
 
-    uint16_t Reset(Bytes& reset_data, std::string& error) override {
+    uint16_t Reset(Bytes& reset_data, ReaderError& error) override {
         if (broken_) {
-            error = "given up after a PC/SC call that did not return";
+            error.Set(TESSERA_READER_E_OTHER, "given up after a PC/SC call that did not return");
             return sw::kNoPreciseDiagnosis;
         }
         struct Outcome {
             bool ok = false;
-            std::string error;
+            ReaderError error;
             Bytes atr;
         };
         auto outcome = std::make_shared<Outcome>();
@@ -293,7 +329,8 @@ class PcscSlot final : public CardSlot {
                     const pcsc::Long rv = SCardReconnect(link->card, SCARD_SHARE_SHARED, kProtocols,
                                                          SCARD_RESET_CARD, &link->protocol);
                     if (rv != SCARD_S_SUCCESS) {
-                        outcome->error = link->reader + ": reset failed: " + pcsc::ErrorText(rv);
+                        outcome->error.Set(ErrorCodeOf(rv),
+                                           link->reader + ": reset failed: " + pcsc::ErrorText(rv));
                         return;
                     }
                 }
@@ -306,18 +343,21 @@ class PcscSlot final : public CardSlot {
                 const pcsc::Long rv = pcsc::Status(link->card, name, &name_length, &state,
                                                    &protocol, atr, &atr_length);
                 if (rv != SCARD_S_SUCCESS) {
-                    outcome->error = link->reader + ": no card status: " + pcsc::ErrorText(rv);
+                    outcome->error.Set(ErrorCodeOf(rv),
+                                       link->reader + ": no card status: " + pcsc::ErrorText(rv));
                     return;
                 }
                 outcome->atr.assign(atr, atr + std::min<size_t>(atr_length, sizeof atr));
                 outcome->ok = !outcome->atr.empty();
                 if (!outcome->ok) {
-                    outcome->error = link->reader + ": the card gave no ATR";
+                    outcome->error.Set(TESSERA_READER_E_CARD_MUTE,
+                                       link->reader + ": the card gave no ATR");
                 }
             },
             settings_.timeout + settings_.card_wait);
         if (!finished) {
-            error = "the card did not answer within " + TimeoutText();
+            error.Set(TESSERA_READER_E_CARD_MUTE,
+                      "the card did not answer within " + TimeoutText());
             return sw::kNoPreciseDiagnosis;
         }
         if (!outcome->ok) {
@@ -398,7 +438,7 @@ class PcscBackend final : public ReaderBackend {
   public:
     explicit PcscBackend(std::string name_part) : name_part_(std::move(name_part)) {}
 
-    std::shared_ptr<CardSlot> Open(const std::string& port, std::string& error) override {
+    std::shared_ptr<CardSlot> Open(const std::string& port, ReaderError& error) override {
         // Port names are checked by the entry points: "COM" and 1..255.
         const unsigned number = static_cast<unsigned>(std::strtoul(port.c_str() + 3, nullptr, 10));
         auto slot = std::make_shared<PcscSlot>(SettingsFromEnvironment());
@@ -408,13 +448,56 @@ class PcscBackend final : public ReaderBackend {
         return slot;
     }
 
+    std::string Describe() const override {
+        return name_part_.empty() ? "pcsc: the PC/SC readers, port n the n-th reader listed"
+                                  : "pcsc: the PC/SC reader \"" + name_part_ +
+                                        "\" (or the first whose name contains it), on every port";
+    }
+
+    // Reader n is reached by port n when no name is set; with a name, the reader it selects is
+    // reached by every port, the others by none.
+    bool List(std::vector<ReaderListing>& readers, ReaderError& error) override {
+        readers.clear();
+        std::vector<pcsc::ReaderInfo> infos;
+        std::string listing_error;
+        if (!pcsc::DescribeReaders(infos, listing_error)) {
+            error.Set(TESSERA_READER_E_NO_SERVICE, listing_error);
+            return false;
+        }
+        size_t selected = infos.size();
+        if (!name_part_.empty()) {
+            for (size_t i = 0; i < infos.size() && selected == infos.size(); ++i) {
+                selected = infos[i].name == name_part_ ? i : selected;
+            }
+            for (size_t i = 0; i < infos.size() && selected == infos.size(); ++i) {
+                selected = infos[i].name.find(name_part_) != std::string::npos ? i : selected;
+            }
+        }
+        for (size_t i = 0; i < infos.size(); ++i) {
+            ReaderListing listing;
+            listing.port =
+                name_part_.empty() ? static_cast<unsigned>(i + 1) : (i == selected ? 1U : 0U);
+            listing.name = infos[i].name;
+            if (!infos[i].card_present) {
+                listing.state = "empty";
+            } else if (infos[i].card_mute) {
+                listing.state = "mute";
+            } else {
+                listing.state = "card";
+                listing.detail = "ATR " + card::ToHex(infos[i].atr);
+            }
+            readers.push_back(std::move(listing));
+        }
+        return true;
+    }
+
   private:
     std::string name_part_;
 };
 
 }  // namespace
 
-std::unique_ptr<ReaderBackend> MakePcscBackend(const std::string& name_part, std::string&) {
+std::unique_ptr<ReaderBackend> MakePcscBackend(const std::string& name_part) {
     return std::make_unique<PcscBackend>(name_part);
 }
 

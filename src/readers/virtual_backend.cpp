@@ -16,8 +16,30 @@ namespace tessera::reader {
 namespace {
 
 using card::CardFileError;
+using card::CardFileProblem;
 using card::CardImage;
 using card::CardOs;
+
+// The ports the product can reach: it opens COM1 to COM4 only.
+constexpr unsigned kListedPorts = 4;
+
+int32_t ErrorCode(const CardFileError& error) {
+    switch (error.problem()) {
+        case CardFileProblem::kMissing:
+            return TESSERA_READER_E_CARD_FILE_MISSING;
+        case CardFileProblem::kUnreadable:
+            return TESSERA_READER_E_CARD_FILE_UNREADABLE;
+        case CardFileProblem::kNotACardFile:
+            return TESSERA_READER_E_NOT_A_CARD_FILE;
+        case CardFileProblem::kDamaged:
+            return TESSERA_READER_E_CARD_FILE_DAMAGED;
+        case CardFileProblem::kBusy:
+            return TESSERA_READER_E_CARD_BUSY;
+        case CardFileProblem::kOther:
+            break;
+    }
+    return TESSERA_READER_E_OTHER;
+}
 
 std::string CardDirectory() {
     if (auto dir = card::platform::GetEnvironment("TESSERA_CARD_DIR"); dir && !dir->empty()) {
@@ -34,13 +56,13 @@ class VirtualSlot final : public CardSlot {
         Load(std::move(image));
     }
 
-    uint16_t Reset(Bytes& reset_data, std::string& error) override {
+    uint16_t Reset(Bytes& reset_data, ReaderError& error) override {
         try {
             Load(card::LoadCardFile(path_));
         } catch (const CardFileError& e) {
             // The card was pulled or damaged: no answer to reset, and the old state is gone.
             card_.reset();
-            error = e.what();
+            error.Set(ErrorCode(e), e.what());
             return card::sw::kNoPreciseDiagnosis;
         }
         reset_data = card_->Reset();
@@ -70,10 +92,10 @@ class VirtualSlot final : public CardSlot {
 
 class VirtualBackend final : public ReaderBackend {
   public:
-    std::shared_ptr<CardSlot> Open(const std::string& port, std::string& error) override {
+    std::shared_ptr<CardSlot> Open(const std::string& port, ReaderError& error) override {
         const std::string directory = CardDirectory();
         if (directory.empty()) {
-            error = "no card directory: set TESSERA_CARD_DIR or HOME";
+            error.Set(TESSERA_READER_E_OTHER, "no card directory: set TESSERA_CARD_DIR or HOME");
             return nullptr;
         }
         const std::string path = card::platform::JoinPath(directory, port + ".card");
@@ -82,7 +104,7 @@ class VirtualBackend final : public ReaderBackend {
         try {
             image = card::LoadCardFile(path);
         } catch (const CardFileError& e) {
-            error = e.what();
+            error.Set(ErrorCode(e), e.what());
             return nullptr;
         }
         // Two handles on one port share the one card, as two opens of one reader would.
@@ -98,7 +120,7 @@ class VirtualBackend final : public ReaderBackend {
             hold = card::HoldCard(path);
             image = card::LoadCardFile(path);
         } catch (const CardFileError& e) {
-            error = e.what();
+            error.Set(ErrorCode(e), e.what());
             return nullptr;
         }
         // The random stream outlives reloads, so a seeded stream does not restart at each reset.
@@ -111,6 +133,47 @@ class VirtualBackend final : public ReaderBackend {
         return slot;
     }
 
+    std::string Describe() const override {
+        const std::string directory = CardDirectory();
+        return "virtual: card files COMn.card in " +
+               (directory.empty() ? std::string("(no folder: set TESSERA_CARD_DIR or HOME)")
+                                  : directory);
+    }
+
+    bool List(std::vector<ReaderListing>& readers, ReaderError& error) override {
+        readers.clear();
+        const std::string directory = CardDirectory();
+        if (directory.empty()) {
+            error.Set(TESSERA_READER_E_OTHER, "no card directory: set TESSERA_CARD_DIR or HOME");
+            return false;
+        }
+        for (unsigned port = 1; port <= kListedPorts; ++port) {
+            ReaderListing listing;
+            listing.port = port;
+            listing.name = "COM" + std::to_string(port);
+            const std::string path = card::platform::JoinPath(directory, listing.name + ".card");
+            try {
+                const CardImage image = card::LoadCardFile(path);
+                listing.state = "card";
+                listing.detail = path;
+                const auto open = slots_.find(path);
+                // A card that another process holds cannot be used from here; asking takes it
+                // for a moment, without waiting.
+                if (open == slots_.end() || open->second.expired()) {
+                    const auto held = card::HoldCard(path, 0);  // let go at once
+                }
+            } catch (const card::CardBusyError& e) {
+                listing.state = "busy";
+                listing.detail = e.what();
+            } catch (const CardFileError& e) {
+                listing.state = e.problem() == CardFileProblem::kMissing ? "empty" : "unusable";
+                listing.detail = e.what();
+            }
+            readers.push_back(std::move(listing));
+        }
+        return true;
+    }
+
   private:
     std::map<std::string, std::weak_ptr<VirtualSlot>> slots_;
     std::map<std::string, std::shared_ptr<card::RandomSource>> randoms_;
@@ -118,16 +181,17 @@ class VirtualBackend final : public ReaderBackend {
 
 }  // namespace
 
-std::unique_ptr<ReaderBackend> MakeBackend(const std::string& setting, std::string& error) {
+std::unique_ptr<ReaderBackend> MakeBackend(const std::string& setting, ReaderError& error) {
     if (setting.empty() || setting == "virtual") {
         return std::make_unique<VirtualBackend>();
     }
     if (setting == "pcsc" || setting.starts_with("pcsc:")) {
-        return MakePcscBackend(setting.size() > 5 ? setting.substr(5) : std::string(), error);
+        return MakePcscBackend(setting.size() > 5 ? setting.substr(5) : std::string());
     }
-    error = "TESSERA_READER=" + setting +
-            ": unknown reader backend (use \"virtual\", \"pcsc\" or \"pcsc:<part of a reader "
-            "name>\")";
+    error.Set(TESSERA_READER_E_BACKEND,
+              "TESSERA_READER=" + setting +
+                  ": unknown reader backend (use \"virtual\", \"pcsc\" or \"pcsc:<reader name "
+                  "or part of one>\")");
     return nullptr;
 }
 

@@ -17,6 +17,9 @@ void AddCertCommands(CLI::App& app, Context& context);    // cert read|pubkey|sh
 void AddPemCommands(CLI::App& app, Context& context);     // pem encode|decode
 void AddIssueCommands(CLI::App& app, Context& context);   // issue, format
 void AddDemoCommand(CLI::App& app, Context& context);     // demo
+void AddReadersCommand(CLI::App& app, Context& context);  // readers
+// --version: the tool's version, the library's edition and file, the reader library's backend.
+void RunVersion(Context& context);
 // card new|show, the virtual-card commands shared with tessera-card; they report to `out`.
 void AddVirtualCardCommands(CLI::App& app, Context& context, std::ostream& out);
 

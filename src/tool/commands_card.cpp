@@ -2,6 +2,7 @@
 #include "Tessera_Results.h"
 #include "command_support.h"
 #include "commands.h"
+#include "reader_access.h"
 
 namespace tessera::tool {
 namespace {
@@ -14,8 +15,9 @@ bool IsCardKind(int32_t result) {
 int32_t Identify(Context& context) {
     const int32_t result = context.product().IdentifyCard1(context.port());
     if (!IsCardKind(result)) {
-        throw Failure("identifying the card on " + context.PortName(), TESSERA_FAMILY_SESSION,
-                      result, result == TESSERA_E_OPEN_FAILED ? context.NoCardHint() : "");
+        throw Failure(
+            "identifying the card on " + context.ReaderLabel(), TESSERA_FAMILY_SESSION, result,
+            result == TESSERA_E_OPEN_FAILED ? context.NoCardHint() : context.ReaderSays());
     }
     return result;
 }
@@ -25,7 +27,8 @@ void RunIdentify(Context& context) {
     Report& report = *context.report;
     report.data()["kind"] = kind;
     report.data()["kind_text"] = Tessera_ResultText(TESSERA_FAMILY_SESSION, kind);
-    report.Line(context.PortName() + ": " + Tessera_ResultText(TESSERA_FAMILY_SESSION, kind));
+    report.Line((context.options.reader.empty() ? context.PortName() : context.options.reader) +
+                ": " + Tessera_ResultText(TESSERA_FAMILY_SESSION, kind));
 }
 
 std::string Padded(const std::string& label) {
@@ -38,7 +41,11 @@ void RunInfo(Context& context) {
     const int32_t kind = Identify(context);
     report.data()["kind"] = kind;
     report.data()["kind_text"] = Tessera_ResultText(TESSERA_FAMILY_SESSION, kind);
-    report.Line(Padded("port:") + context.PortName());
+    if (context.options.reader.empty()) {
+        report.Line(Padded("port:") + context.PortName());
+    } else {
+        report.Line(Padded("reader:") + context.options.reader);
+    }
     report.Line(Padded("card:") + Tessera_ResultText(TESSERA_FAMILY_SESSION, kind));
 
     Session session(context);
@@ -56,6 +63,18 @@ void RunInfo(Context& context) {
             ResultJson(TESSERA_FAMILY_RANDOM_INFO, info_result);
         report.Line(Padded("card information:") +
                     "none: " + DescribeResult(TESSERA_FAMILY_RANDOM_INFO, info_result));
+    }
+
+    // The user PIN's state, asked of the card without using a try.
+    if (const std::optional<uint16_t> pin_state = AskPinState(context)) {
+        if (const std::optional<int> tries = TriesLeft(*pin_state)) {
+            report.data()["pin_tries_left"] = *tries;
+            report.Line(Padded("user PIN:") + TriesText(*tries));
+        } else if (*pin_state == 0x9000) {
+            report.Line(Padded("user PIN:") + "verified in this session");
+        } else if (*pin_state == 0x6A88) {
+            report.Line(Padded("user PIN:") + "none yet: the card is not issued");
+        }
     }
 
     Bytes certificate;
@@ -94,19 +113,31 @@ void AddIdentifyInfo(CLI::App& app, Context& context) {
 
 void AddRandom(CLI::App& app, Context& context) {
     struct Args {
-        uint32_t count = 0;
+        std::string count;
         OutputArgs output;
     };
     auto args = std::make_shared<Args>();
     CLI::App* random = app.add_subcommand("random", "Draw N random bytes from the card");
-    random->add_option("N", args->count, "how many bytes (1 to 65536)")
-        ->required()
-        ->check(CLI::Range(1, 65536));
+    random->add_option("N", args->count, "how many bytes (1 to 65536)")->required();
     AddOutputOptions(random, args->output, "random bytes");
     OnChosen(random, context, "random", [args](Context& ctx) {
+        // Checked here rather than by the parser, whose words would not say what N is.
+        constexpr uint32_t kMaxRandom = 65536;
+        uint32_t count = 0;
+        const std::string& text = args->count;
+        const bool digits = !text.empty() && text.size() <= 6 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) {
+            count = static_cast<uint32_t>(std::stoul(text));
+        }
+        if (count < 1 || count > kMaxRandom) {
+            throw UsageError(
+                "random N: N is how many random bytes to draw, a whole number from 1 "
+                "to 65536; \"" +
+                text + "\" is not one");
+        }
         Session session(ctx);
-        Bytes bytes(args->count, 0);
-        const uint32_t count = args->count;
+        Bytes bytes(count, 0);
         const int32_t result = ctx.product().GetRanum1(session.handle(), bytes.data(), &count);
         if (result != TESSERA_OK) {
             throw Failure("drawing random bytes", TESSERA_FAMILY_RANDOM_INFO, result);
@@ -129,7 +160,7 @@ void AddPin(CLI::App& app, Context& context) {
             ObtainSecret(MakeSecretRequest(*verify_args, "pin", "PIN", "TESSERA_PIN"));
         const int32_t result = ctx.product().VerifyPin1(session.handle(), 0, pin_value.data(), 0);
         if (result != TESSERA_OK) {
-            throw Failure("verifying the PIN", TESSERA_FAMILY_PIN, result);
+            throw PinFailure(ctx, "verifying the PIN", TESSERA_FAMILY_PIN, result);
         }
         ctx.report->Line("the PIN is correct");
     });
@@ -151,7 +182,7 @@ void AddPin(CLI::App& app, Context& context) {
         const int32_t result =
             ctx.product().ChangeUsePin1(session.handle(), current.data(), next.data());
         if (result != TESSERA_OK) {
-            throw Failure("changing the PIN", TESSERA_FAMILY_PIN, result);
+            throw PinFailure(ctx, "changing the PIN", TESSERA_FAMILY_PIN, result);
         }
         ctx.report->Line("the PIN is changed");
     });
@@ -174,7 +205,7 @@ void AddPin(CLI::App& app, Context& context) {
             MakeSecretRequest(unlock_args->next, "new-pin", "new PIN", "TESSERA_NEW_PIN", true));
         const int32_t result = ctx.product().UnlockPin1(session.handle(), code.data(), next.data());
         if (result != TESSERA_OK) {
-            throw Failure("unlocking the PIN", TESSERA_FAMILY_PIN, result);
+            throw PinFailure(ctx, "unlocking the PIN", TESSERA_FAMILY_PIN, result);
         }
         ctx.report->Line("the PIN is unlocked and set to the new PIN");
     });

@@ -134,7 +134,7 @@ void AddSign(CLI::App& app, Context& context) {
                            : product.SignDigest1(session.handle(), 0, digest.data(), kDigestSize,
                                                  signature.data(), &length, pin.data());
         if (result != TESSERA_OK) {
-            throw Failure("signing", TESSERA_FAMILY_SIGN, result);
+            throw PinFailure(ctx, "signing", TESSERA_FAMILY_SIGN, result);
         }
         session.Close();
         signature.resize(length);

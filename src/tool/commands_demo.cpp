@@ -14,9 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The PIN every card has after personalisation, and the unlock code the demo gives its card
-// (documented, so that a card kept with --keep can be unlocked).
-constexpr char kDefaultUserPin[] = "64972053";
+// The unlock code the demo gives its card (documented, so that a card kept with --keep can be
+// unlocked).
 constexpr char kDemoUnlockCode[] = "87654321";
 constexpr char kDemoHolder[] = "Demo Card Holder";
 constexpr char kDocument[] =
@@ -38,7 +37,7 @@ void RunDemo(Context& context, bool keep) {
         Report& report;
         ~StepGuard() {
             if (report.InStep()) {
-                report.StepFailed("failed");
+                report.StepFailed();
             }
         }
     } guard{report};
@@ -219,8 +218,8 @@ void RunDemo(Context& context, bool keep) {
         "certificate check out.");
     if (keep) {
         report.Line("The demo folder is kept: " + root.string());
-        report.Line("  try: TESSERA_CARD_DIR=" + card_dir.string() +
-                    " TESSERA_SYSTEM_DIR=" + system_dir.string() + " tessera-tool info");
+        report.Line("  try: TESSERA_CARD_DIR=" + card_dir.string() + " TESSERA_SYSTEM_DIR=" +
+                    system_dir.string() + " " + context.CommandHint("info"));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "commands.h"
 #include "issue.h"
 #include "platform.h"
+#include "platform/wipe.h"
 
 namespace tessera::tool {
 namespace {
@@ -29,9 +31,11 @@ struct ObjectFile {
 };
 constexpr ObjectFile kObjectFiles[] = {{0x1006, 2048}, {0x1002, 288}, {0x1005, 288}, {0x1004, 352}};
 
-constexpr char kHalfIssuedHint[] =
-    "the card is prepared but not personalised: \"tessera-tool format\" takes it back to a "
-    "state that \"tessera-tool issue\" (without --issuer-code) accepts";
+std::string HalfIssuedHint(const Context& context) {
+    return "the card is prepared but not personalised: \"" + context.CommandHint("format") +
+           "\" takes it back to a state that \"" + context.CommandHint("issue") +
+           "\" (without --issuer-code) accepts";
+}
 
 // The length the library gives a DER argument (30 81 xx or 30 82 xx xx), 0 for any other form.
 size_t LibraryDerLength(const Bytes& der) {
@@ -103,7 +107,7 @@ Bytes WaitForCertificate(const IssuePlan& plan) {
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             throw Failure("no certificate appeared in " + plan.cert_file + " within " +
-                          std::to_string(plan.wait_seconds) + " seconds");
+                          Count(plan.wait_seconds, "second", "seconds"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -161,8 +165,8 @@ void RunOpenssl(const std::vector<std::string>& arguments, const std::string& wh
 }
 
 Bytes CertifyWithOpenssl(const std::string& public_key_pem, const std::string& ca_cert,
-                         const std::string& ca_key, const std::string& holder, int days,
-                         const std::string& out_der) {
+                         const std::string& ca_key, const std::string& ca_pass,
+                         const std::string& holder, int days, const std::string& out_der) {
     std::vector<std::string> arguments{"x509",
                                        "-new",
                                        "-subj",
@@ -173,6 +177,8 @@ Bytes CertifyWithOpenssl(const std::string& public_key_pem, const std::string& c
                                        ca_cert,
                                        "-CAkey",
                                        ca_key,
+                                       "-passin",
+                                       ca_pass.empty() ? "pass:" : ca_pass,
                                        "-sha1",
                                        "-days",
                                        std::to_string(days),
@@ -256,19 +262,122 @@ void CheckIssuePlan(const Context& context, const IssuePlan& plan) {
     }
 }
 
-IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& unlock_code) {
-    const Product& product = context.product();
-    if (!plan.ca_cert.empty()) {
-        // Issuing works with any CA openssl can use, but the library checks certificates only
-        // against a 1024-bit RSA CA: say so before a card gets a certificate it cannot check.
-        try {
-            EditionKeyFromCertificate(product, LoadCertificateFile(product, plan.ca_cert));
-        } catch (const std::exception&) {
-            std::cerr << "tessera-tool: warning: " << plan.ca_cert
-                      << " holds no 1024-bit RSA key; \"cert check\" against this CA will "
-                         "answer that it cannot be used\n";
-        }
+namespace {
+
+// Runs openssl; its exit status (-1: it could not start) and what it printed.
+int Openssl(const std::vector<std::string>& arguments, std::string& output) {
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return platform::RunProgram(argv, output);
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+bool LooksEncrypted(const Bytes& key) {
+    static constexpr std::string_view kMark = "ENCRYPTED";
+    return std::search(key.begin(), key.end(), kMark.begin(), kMark.end()) != key.end();
+}
+
+// The environment variable through which a passphrase typed on the terminal reaches openssl.
+constexpr char kPromptedPassVariable[] = "TESSERA_TOOL_CA_PASSPHRASE";
+
+}  // namespace
+
+void PrepareCaPassphrase(IssuePlan& plan) {
+    if (plan.ca_key.empty()) {
+        return;
     }
+    if (!plan.ca_pass.empty()) {
+        const std::string& spec = plan.ca_pass;
+        if (spec.rfind("env:", 0) == 0) {
+            if (spec.size() == 4 || !platform::GetEnv(spec.substr(4).c_str())) {
+                throw UsageError("--ca-pass " + spec + ": the environment variable " +
+                                 spec.substr(4) + " is not set");
+            }
+        } else if (spec.rfind("file:", 0) == 0) {
+            ReadInput(spec.substr(5), "CA passphrase file");
+        } else if (spec.rfind("pass:", 0) == 0) {
+            std::cerr << "tessera-tool: warning: --ca-pass pass:... shows the CA key's passphrase "
+                         "to anyone who can list processes; prefer env:VAR or file:PATH\n";
+        } else {
+            throw UsageError(
+                "--ca-pass takes env:VAR, file:PATH or pass:TEXT (as openssl's -passin)");
+        }
+        return;
+    }
+    if (!LooksEncrypted(ReadInput(plan.ca_key, "CA key"))) {
+        return;
+    }
+    std::optional<std::string> typed =
+        platform::ReadSecretLine("Enter the passphrase of the CA key " + plan.ca_key + ": ");
+    if (!typed) {
+        throw UsageError("the CA key " + plan.ca_key +
+                         " is encrypted: give its passphrase with --ca-pass env:VAR or "
+                         "--ca-pass file:PATH, or run on a terminal");
+    }
+    platform::SetEnv(kPromptedPassVariable, *typed);
+    ::tessera::platform::Wipe(typed->data(), typed->size());
+    plan.ca_pass = std::string("env:") + kPromptedPassVariable;
+}
+
+void CheckCa(Context& context, const IssuePlan& plan) {
+    std::string output;
+    const int version = Openssl({"version"}, output);
+    if (version != 0) {
+        throw Failure("certifying with --ca-key needs the openssl command, which " +
+                      std::string(version < 0 ? "cannot be started" : "fails") + ": " +
+                      Trimmed(output) +
+                      "\n  install openssl, or certify elsewhere with --cert FILE --pubkey-out "
+                      "FILE");
+    }
+    // The public key of each, as openssl writes it, compared as text.
+    const int from_key = Openssl({"pkey", "-in", plan.ca_key, "-passin",
+                                  plan.ca_pass.empty() ? "pass:" : plan.ca_pass, "-pubout"},
+                                 output);
+    if (from_key != 0) {
+        throw UsageError("openssl cannot read the CA key " + plan.ca_key +
+                         (LooksEncrypted(ReadInput(plan.ca_key, "CA key")) || !plan.ca_pass.empty()
+                              ? " (is the passphrase right? --ca-pass gives it)"
+                              : "") +
+                         ": " + Trimmed(output));
+    }
+    const std::string key_public = Trimmed(output);
+    std::vector<std::string> cert_args{"x509", "-in", plan.ca_cert, "-pubkey", "-noout"};
+    if (!LooksLikePem(ReadInput(plan.ca_cert, "CA certificate"))) {
+        cert_args.insert(cert_args.end(), {"-inform", "DER"});
+    }
+    if (Openssl(cert_args, output) != 0) {
+        throw UsageError("openssl cannot read the CA certificate " + plan.ca_cert + ": " +
+                         Trimmed(output));
+    }
+    if (Trimmed(output) != key_public) {
+        throw UsageError("the CA key " + plan.ca_key + " does not belong to the CA certificate " +
+                         plan.ca_cert + ": their public keys differ");
+    }
+    // The library checks certificates only against a 1024-bit RSA CA with exponent 65537.
+    const Product& product = context.product();
+    try {
+        EditionKeyFromCertificate(product, LoadCertificateFile(product, plan.ca_cert));
+    } catch (const std::exception&) {
+        if (!plan.uncheckable_ca) {
+            throw UsageError(plan.ca_cert +
+                             " holds no 1024-bit RSA key: the library cannot check certificates "
+                             "against this CA (\"cert check\" would answer that it cannot be "
+                             "used); --uncheckable-ca issues all the same");
+        }
+        std::cerr << "tessera-tool: warning: " << plan.ca_cert
+                  << " holds no 1024-bit RSA key; \"cert check\" against this CA will answer "
+                     "that it cannot be used\n";
+    }
+}
+
+IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& unlock_code,
+                       const Secret* holder_pin) {
+    const Product& product = context.product();
     Report& report = *context.report;
     IssueOutcome outcome;
     // The step that is running when something fails is marked failed before the error leaves.
@@ -276,12 +385,19 @@ IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& un
         Report& report;
         ~StepGuard() {
             if (report.InStep()) {
-                report.StepFailed("failed");
+                report.StepFailed();
             }
         }
     } guard{report};
 
-    report.StepStart("Open the reader on " + context.PortName());
+    if (!plan.ca_key.empty()) {
+        report.StepStart(
+            "Check the CA: openssl runs, the key is readable and belongs to the certificate");
+        CheckCa(context, plan);
+        report.StepDone();
+    }
+
+    report.StepStart("Open the reader on " + context.ReaderLabel());
     Session session(context);
     report.StepDone();
 
@@ -294,9 +410,8 @@ IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& un
         report.StepFailed(Tessera_ResultText(TESSERA_FAMILY_ISSUE, prepared));
         std::string hint;
         if (prepared == TESSERA_E_CREATE_MF) {
-            hint =
-                "a card whose issuing stopped half-way has its files already: run "
-                "\"tessera-tool format\" first";
+            hint = "a card whose issuing stopped half-way has its files already: run \"" +
+                   context.CommandHint("format") + "\" first";
         } else if (prepared == TESSERA_E_ISSUER_CODE) {
             hint = plan.issuer_code.empty()
                        ? "this card was issued before: give its issuer code with --issuer-code"
@@ -341,8 +456,8 @@ IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& un
             std::cerr << "tessera-tool: the card's public key is in " << plan.pubkey_out
                       << ".\n  Have it certified (by a 1024-bit RSA CA, SHA-1) and put the "
                          "certificate, DER or PEM, in "
-                      << plan.cert_file << ".\n  Waiting up to " << plan.wait_seconds
-                      << " seconds ...\n";
+                      << plan.cert_file << ".\n  Waiting up to "
+                      << Count(plan.wait_seconds, "second", "seconds") << " ...\n";
             report.StepStart("Wait for the certificate in " + plan.cert_file);
             WaitForCertificate(plan);
             certificate = LoadCertificateFile(product, plan.cert_file);
@@ -352,8 +467,8 @@ IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& un
             const std::string der_file = plan.cert_out.empty()
                                              ? (fs::path(work_dir) / "card-cert.der").string()
                                              : plan.cert_out;
-            certificate = CertifyWithOpenssl(pubkey_file, plan.ca_cert, plan.ca_key, plan.holder,
-                                             plan.days, der_file);
+            certificate = CertifyWithOpenssl(pubkey_file, plan.ca_cert, plan.ca_key, plan.ca_pass,
+                                             plan.holder, plan.days, der_file);
             report.StepDone("ok, " + std::to_string(certificate.size()) +
                             " bytes for CN=" + plan.holder);
         }
@@ -381,14 +496,14 @@ IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& un
         outcome.certificate = certificate;
     } catch (const Failure& failure) {
         if (report.InStep()) {
-            report.StepFailed("failed");
+            report.StepFailed();
         }
-        FailWithHint(failure, kHalfIssuedHint);
+        FailWithHint(failure, HalfIssuedHint(context));
     } catch (const UsageError& error) {
         if (report.InStep()) {
-            report.StepFailed("failed");
+            report.StepFailed();
         }
-        throw UsageError(std::string(error.what()) + "\n  " + kHalfIssuedHint);
+        throw UsageError(std::string(error.what()) + "\n  " + HalfIssuedHint(context));
     }
 
     report.StepStart("Read the certificate back from the card");
@@ -396,6 +511,23 @@ IssueOutcome IssueCard(Context& context, const IssuePlan& plan, const Secret& un
         throw Failure("the certificate read back differs from the one written");
     }
     report.StepDone("ok, the same " + std::to_string(outcome.certificate.size()) + " bytes");
+
+    if (holder_pin != nullptr) {
+        // The default PIN is the same on every card: the holder's own replaces it here, so that
+        // the card never leaves with it.
+        report.StepStart("Set the holder's PIN (Tessera_Double_ChangeUsePin1)");
+        const Secret default_pin = Secret::FromText(kDefaultUserPin);
+        const int32_t changed =
+            product.ChangeUsePin1(session.handle(), default_pin.data(), holder_pin->data());
+        if (changed != TESSERA_OK) {
+            report.StepFailed(Tessera_ResultText(TESSERA_FAMILY_PIN, changed));
+            throw Failure("setting the holder's PIN", TESSERA_FAMILY_PIN, changed,
+                          "the card is issued, but its user PIN is still the default PIN: \"" +
+                              context.CommandHint("pin change") + "\" replaces it");
+        }
+        report.StepDone();
+    }
+    report.data()["holder_pin_set"] = holder_pin != nullptr;
 
     report.StepStart("Close the reader");
     session.Close();
@@ -412,6 +544,7 @@ void AddIssue(CLI::App& app, Context& context) {
         SecretArgs unlock;
     };
     auto args = std::make_shared<Args>();
+    auto holder_pin = std::make_shared<SecretArgs>();
     CLI::App* issue = app.add_subcommand(
         "issue", "Issue a blank card (or re-issue one): key pair, certificate, PINs, files");
     issue->add_option("--issuer-code", args->plan.issuer_code,
@@ -421,6 +554,12 @@ void AddIssue(CLI::App& app, Context& context) {
     issue->add_option("--ca-cert", args->plan.ca_cert,
                       "... and this CA certificate (DER or PEM); the CA's key should be 1024-bit "
                       "RSA, as the library checks certificates only against such CAs");
+    issue->add_option("--ca-pass", args->plan.ca_pass,
+                      "the CA key's passphrase, as openssl's -passin: env:VAR or file:PATH "
+                      "(pass:TEXT works, but shows it); asked on the terminal when the key is "
+                      "encrypted and this is not given");
+    issue->add_flag("--uncheckable-ca", args->plan.uncheckable_ca,
+                    "issue with a CA the library cannot check against (not 1024-bit RSA)");
     issue->add_option("--holder", args->plan.holder,
                       "the certificate's common name (with --ca-key; default: Tessera Card "
                       "Holder)");
@@ -442,7 +581,10 @@ void AddIssue(CLI::App& app, Context& context) {
     issue->add_option("--object", args->objects,
                       "ID=FILE: a DER object for file 1002, 1004, 1005 or 1006 (repeatable)");
     AddSecretOptions(issue, args->unlock, "unlock-code", "unlock code", "TESSERA_UNLOCK_CODE");
-    OnChosen(issue, context, "issue", [args](Context& ctx) {
+    AddSecretOptions(issue, *holder_pin, "holder-pin",
+                     "holder's PIN, set in place of the default PIN before the card leaves",
+                     "TESSERA_HOLDER_PIN");
+    OnChosen(issue, context, "issue", [args, holder_pin](Context& ctx) {
         IssuePlan plan = args->plan;
         for (const std::string& argument : args->objects) {
             const size_t equals = argument.find('=');
@@ -459,12 +601,27 @@ void AddIssue(CLI::App& app, Context& context) {
             plan.objects[id] = ReadInput(argument.substr(equals + 1), "object");
         }
         CheckIssuePlan(ctx, plan);
+        PrepareCaPassphrase(plan);
         const Secret unlock_code = ObtainSecret(MakeSecretRequest(
             args->unlock, "unlock-code", "unlock code", "TESSERA_UNLOCK_CODE", true));
-        IssueCard(ctx, plan, unlock_code);
-        ctx.report->Line("The card on " + ctx.PortName() +
-                         " is issued. Its user PIN is the default PIN; change it with "
-                         "\"tessera-tool pin change\".");
+        // The holder's PIN only when one is given: without it the card keeps the default PIN.
+        std::optional<Secret> holder;
+        if (!holder_pin->file.empty() ||
+            (holder_pin->option != nullptr && holder_pin->option->count() > 0) ||
+            !platform::GetEnv("TESSERA_HOLDER_PIN").value_or("").empty()) {
+            holder.emplace(ObtainSecret(MakeSecretRequest(*holder_pin, "holder-pin", "holder's PIN",
+                                                          "TESSERA_HOLDER_PIN", true)));
+        }
+        IssueCard(ctx, plan, unlock_code, holder ? &*holder : nullptr);
+        if (holder) {
+            ctx.report->Line("The card on " + ctx.ReaderLabel() +
+                             " is issued with the holder's PIN.");
+        } else {
+            ctx.report->Line("The card on " + ctx.ReaderLabel() +
+                             " is issued. Its user PIN is the default PIN, the same on every "
+                             "card (tessera-tool(1) names it); the holder's first step is \"" +
+                             ctx.CommandHint("pin change") + "\".");
+        }
     });
 }
 

@@ -5,7 +5,9 @@
 
 #include "Tessera_Results.h"
 #include "platform.h"
+#include "reader_access.h"
 #include "tessera/card/platform.h"
+#include "tessera/reader_extras.h"
 
 namespace tessera::tool {
 
@@ -31,11 +33,152 @@ std::string Context::CardDirectory() const {
     return card::platform::DefaultCardDirectory();
 }
 
+namespace {
+
+// An argument as a shell takes it back: quoted when it holds anything but plain characters.
+std::string ShellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_-./:=@%+,") == std::string::npos;
+    if (plain) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string Context::ReaderLabel() const {
+    return options.reader.empty() ? PortName() : "the reader \"" + options.reader + "\"";
+}
+
+std::string Context::CommandHint(const std::string& words) const {
+    std::string text = "tessera-tool";
+    if (edition() == Edition::kToken) {
+        text += " --edition token";
+    }
+    if (!options.library.empty()) {
+        text += " --library " + ShellWord(options.library);
+    }
+    if (!options.reader.empty()) {
+        text += " --reader " + ShellWord(options.reader);
+    } else if (options.port != 1) {
+        text += " -p " + std::to_string(options.port);
+    }
+    if (!options.card_dir.empty()) {
+        text += " --card-dir " + ShellWord(options.card_dir);
+    }
+    return text + " " + words;
+}
+
 std::string Context::NoCardHint() const {
-    return "for a virtual card: is there a card file " +
-           card::platform::JoinPath(CardDirectory(), PortName() + ".card") +
-           "? (\"tessera-tool card new <file>\" makes one; --card-dir or TESSERA_CARD_DIR "
-           "choose the folder)";
+    const std::string card_file = card::platform::JoinPath(CardDirectory(), PortName() + ".card");
+    const std::string make_card = "\"" + CommandHint("card new " + ShellWord(card_file)) + "\"";
+    const std::optional<ReaderReason> reason = LastReaderError(edition());
+    if (!reason || reason->code == TESSERA_READER_OK) {
+        // A reader library that does not say why: what to check for either backend.
+        return "for a virtual card: is there a card file " + card_file + "? (" + make_card +
+               " makes one; --card-dir or TESSERA_CARD_DIR choose the folder); for a card "
+               "reader: is the PC/SC service running, the reader attached and the card in it?";
+    }
+    std::string todo;
+    switch (reason->code) {
+        case TESSERA_READER_E_BACKEND:
+            todo = "TESSERA_READER takes virtual, pcsc or pcsc:<reader name>";
+            break;
+        case TESSERA_READER_E_NO_SERVICE:
+            todo = std::string(
+                       "start the PC/SC service (pcscd; on Windows the Smart Card service), or "
+                       "leave out ") +
+                   (options.reader.empty() ? "TESSERA_READER=pcsc" : "--reader") +
+                   " to use virtual cards";
+            break;
+        case TESSERA_READER_E_NO_READER:
+            todo = "\"" + CommandHint("readers") +
+                   "\" lists the readers; --reader NAME picks one by its name";
+            break;
+        case TESSERA_READER_E_NO_CARD:
+            todo = "put the card into the reader";
+            break;
+        case TESSERA_READER_E_CARD_MUTE:
+            todo = "take the card out of the reader and put it back";
+            break;
+        case TESSERA_READER_E_CARD_FILE_MISSING:
+            todo = make_card + " makes one; --card-dir or TESSERA_CARD_DIR choose the folder";
+            break;
+        case TESSERA_READER_E_CARD_FILE_UNREADABLE:
+            todo = "the card file must be a file you can read and write";
+            break;
+        case TESSERA_READER_E_NOT_A_CARD_FILE:
+            todo = card_file + " is not a virtual card file: move it away, then " + make_card +
+                   " makes a card";
+            break;
+        case TESSERA_READER_E_CARD_FILE_DAMAGED:
+            todo = "the card file is damaged: put back a copy, or make a new card (\"" +
+                   CommandHint("card new --force " + ShellWord(card_file)) +
+                   "\"; the old card's keys and certificate are lost)";
+            break;
+        case TESSERA_READER_E_CARD_BUSY:
+            todo = "another program is using the card: wait until it has finished, or end it";
+            break;
+        default:
+            break;
+    }
+    return "the reader library says: " + reason->text + (todo.empty() ? "" : "\n  " + todo);
+}
+
+std::string Context::ReaderSays() const {
+    const std::optional<ReaderReason> reason = LastReaderError(edition());
+    return reason && reason->code != TESSERA_READER_OK ? "the reader library says: " + reason->text
+                                                       : "";
+}
+
+std::string Context::TriesHint(const std::string& json_key, const std::string& what) {
+    const std::optional<uint16_t> status = LastCardStatus(edition());
+    const std::optional<int> tries = status ? TriesLeft(*status) : std::nullopt;
+    if (!tries) {
+        return {};
+    }
+    report->data()[json_key] = *tries;
+    if (*tries == 0) {
+        return "the " + what + " is blocked now";
+    }
+    return "the " + what + " has " + TriesText(*tries) + " before it is blocked";
+}
+
+Failure PinFailure(Context& context, const std::string& what_failed, int32_t family,
+                   int32_t result) {
+    const bool unlock = result == TESSERA_E_UNLOCK_FAILED;
+    const bool refused = unlock || result == TESSERA_E_PIN_WRONG ||
+                         result == TESSERA_E_PIN_BLOCKED || result == TESSERA_E_SIGN_PIN_WRONG ||
+                         result == TESSERA_E_PIN_CHANGE_FAILED;
+    if (!refused) {
+        return Failure(what_failed, family, result);
+    }
+    std::string hint = unlock ? context.TriesHint("unlock_code_tries_left", "unlock code")
+                              : context.TriesHint("pin_tries_left", "PIN");
+    const bool blocked = context.report->data().contains("pin_tries_left") &&
+                         context.report->data()["pin_tries_left"] == 0;
+    if (!unlock && (blocked || result == TESSERA_E_PIN_BLOCKED)) {
+        hint += std::string(hint.empty() ? "" : "\n  ") + "\"" + context.CommandHint("pin unlock") +
+                "\" unblocks it with the unlock code and sets a new PIN";
+    }
+    return Failure(what_failed, family, result, hint);
+}
+
+std::optional<uint16_t> AskPinState(Context& context) {
+    // VERIFY of the user PIN (reference 82) without data: the card tells its state, no try used.
+    static const Bytes kAskUserPin = {0x00, 0x20, 0x00, 0x82};
+    for (const ReaderLibrary& library : ReaderLibrary::Loaded(context.edition())) {
+        if (auto status = library.StatusOf(context.PortName(), kAskUserPin)) {
+            return status;
+        }
+    }
+    return std::nullopt;
 }
 
 Session::Session(Context& context) : context_(context) {
@@ -47,14 +190,18 @@ Session::Session(Context& context) : context_(context) {
             product.ClearEnv1(&handle_);
         }
         handle_ = 0;
-        throw Failure("opening the reader on " + context.PortName(), TESSERA_FAMILY_SESSION, opened,
-                      opened == TESSERA_E_OPEN_FAILED ? context.NoCardHint() : "");
+        throw Failure(
+            "opening the reader on " + context.ReaderLabel(), TESSERA_FAMILY_SESSION, opened,
+            opened == TESSERA_E_OPEN_FAILED ? context.NoCardHint() : context.ReaderSays());
     }
     const int32_t reset = product.Reset1(handle_);
     if (reset != TESSERA_OK) {
+        // The reader library's reason, when the reset failed in the reader (a card file gone).
+        const std::string says = context.ReaderSays();
         product.ClearEnv1(&handle_);
         handle_ = 0;
-        throw Failure("resetting the card on " + context.PortName(), TESSERA_FAMILY_SESSION, reset);
+        throw Failure("resetting the card on " + context.ReaderLabel(), TESSERA_FAMILY_SESSION,
+                      reset, says);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct GlobalOptions {
     std::string edition = "issuing";
     std::string library;
     int port = 1;
+    std::string reader;  // --reader NAME: a PC/SC reader by name, in place of the port
     bool json = false;
     std::string trace;
     std::string card_dir;
@@ -33,6 +35,12 @@ class Context {
     Edition edition() const;
     uint32_t port() const { return static_cast<uint32_t>(options.port); }
     std::string PortName() const { return "COM" + std::to_string(options.port); }
+    // Where the card is, for messages: "COM2", or "the reader \"NAME\"" with --reader.
+    std::string ReaderLabel() const;
+    // A command to suggest, with the edition, port, reader and card folder given to this run:
+    // CommandHint("pin change") is "tessera-tool --edition token -p 2 pin change" after
+    // "tessera-tool --edition token -p 2 issue".
+    std::string CommandHint(const std::string& words) const;
 
     // Loads the chosen edition (once).
     const Product& product();
@@ -41,8 +49,14 @@ class Context {
 
     // The folder of the virtual card files, as the reader library will look for them.
     std::string CardDirectory() const;
-    // What to check when the reader on the port would not open.
+    // What to check when the reader on the port would not open: the reader library's reason
+    // when it gives one, and what to do about it.
     std::string NoCardHint() const;
+    // "the reader library says: ..." after a failed open or reset, empty when it says nothing.
+    std::string ReaderSays() const;
+    // The card's PIN tries as the latest answer on this thread tells them (63Cx, 6983): in words
+    // for the message, and into the report under `json_key`; empty when the answer tells none.
+    std::string TriesHint(const std::string& json_key, const std::string& what);
 };
 
 // An open reader on the context's port: Tessera_InitEnv1, then Tessera_Reset1 so that a card
@@ -62,6 +76,16 @@ class Session {
     Context& context_;
     int32_t handle_ = 0;
 };
+
+// The failure of a command that presented the user PIN (or, for pin unlock, the unlock code):
+// for a refused or blocked one, with the tries the card's answer tells of (in the report as
+// pin_tries_left or unlock_code_tries_left) and, for a blocked PIN, how to unblock it.
+Failure PinFailure(Context& context, const std::string& what_failed, int32_t family,
+                   int32_t result);
+// The user PIN's tries, asked of the card without using one (VERIFY without data) through the
+// reader library on a handle of its own; nullopt when the card or the reader library does not
+// tell.  Status word 9000 (verified) and 6A88 (no PIN: a blank card) come back as they are.
+std::optional<uint16_t> AskPinState(Context& context);
 
 // Reads the signing certificate from the card (Tessera_GetSignCert1); throws Failure.
 Bytes ReadCardCertificate(const Product& product, int32_t handle);

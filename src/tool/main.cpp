@@ -16,14 +16,22 @@
 namespace tessera::tool {
 namespace {
 
-void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
+void AddGlobalOptions(CLI::App& app, GlobalOptions& options, bool& version) {
     app.add_option("--edition", options.edition, "issuing (default) or token")
         ->check(CLI::IsMember({"issuing", "token"}));
     app.add_option("--library", options.library,
                    "the Tessera_Dozadu1 library file to load (default: the chosen edition of "
                    "the build the tool belongs to, else libTessera_Dozadu1.so by name)");
-    app.add_option("-p,--port", options.port, "the reader's port, 1 to 4 for COM1 to COM4")
-        ->check(CLI::Range(1, 4));
+    CLI::Option* port =
+        app.add_option("-p,--port", options.port, "the reader's port, 1 to 4 for COM1 to COM4")
+            ->check(CLI::Range(1, 4));
+    app.add_option("--reader", options.reader,
+                   "a PC/SC reader by its name (as \"tessera-tool readers\" lists it) or part of "
+                   "it, in place of -p; sets TESSERA_READER=pcsc:NAME")
+        ->excludes(port);
+    app.add_flag("--version", version,
+                 "show the tool's version, the library's file and edition, and the reader "
+                 "library with its backend");
     app.add_flag("--json", options.json, "report as one JSON object on standard output");
     app.add_option("--trace", options.trace,
                    "append the reader library's trace of every card command to FILE "
@@ -35,11 +43,23 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
 // Names the kind of value each option takes in the help ("FILE" rather than "TEXT").
 void NameValues(CLI::App& app) {
     static const std::pair<const char*, const char*> kKinds[] = {
-        {"--card-dir", "DIR"},     {"--signature", "FILE|HEX"}, {"--digest", "HEX|FILE"},
-        {"--pin", "PIN"},          {"--new-pin", "PIN"},        {"--unlock-code", "CODE"},
-        {"--issuer-code", "CODE"}, {"--at", "YYYYMMDDhhmmss"},  {"--object", "ID=FILE"},
-        {"--holder", "NAME"},      {"--card-info", "TEXT"},     {"--label", "WORD"},
-        {"--edition", "EDITION"},  {"--format", "FORMAT"},
+        {"--card-dir", "DIR"},
+        {"--signature", "FILE|HEX"},
+        {"--digest", "HEX|FILE"},
+        {"--pin", "PIN"},
+        {"--new-pin", "PIN"},
+        {"--unlock-code", "CODE"},
+        {"--issuer-code", "CODE"},
+        {"--at", "YYYYMMDDhhmmss"},
+        {"--object", "ID=FILE"},
+        {"--holder", "NAME"},
+        {"--card-info", "TEXT"},
+        {"--label", "WORD"},
+        {"--edition", "EDITION"},
+        {"--format", "FORMAT"},
+        {"--reader", "NAME"},
+        {"--holder-pin", "PIN"},
+        {"--ca-pass", "env:VAR|file:PATH|pass:TEXT"},
     };
     for (CLI::Option* option : app.get_options([](CLI::Option*) { return true; })) {
         if (option->get_type_name().rfind("TEXT", 0) != 0) {
@@ -94,7 +114,7 @@ void PrintJson(const nlohmann::ordered_json& object) {
 int ReportFailure(Context& context, const std::string& message, int status,
                   const std::optional<int32_t>& family, const std::optional<int32_t>& code) {
     if (context.report->InStep()) {
-        context.report->StepFailed("failed");
+        context.report->StepFailed();
     }
     std::cerr << "tessera-tool" << (context.command.empty() ? "" : " " + context.command) << ": "
               << message << "\n";
@@ -132,6 +152,7 @@ int Run(int argc, char** argv) {
     }
 
     Context context;
+    bool version = false;
     CLI::App app{
         "tessera-tool: issue, use and debug Tessera smart cards through Tessera_Dozadu1.\n"
         "Exit status: 0 success, 1 the card or a library failed or said no, 2 usage error.",
@@ -139,7 +160,7 @@ int Run(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
     app.get_formatter()->column_width(34);
-    AddGlobalOptions(app, context.options);
+    AddGlobalOptions(app, context.options, version);
     std::ostringstream card_output;
     AddCardCommands(app, context);
     AddCryptoCommands(app, context);
@@ -147,12 +168,17 @@ int Run(int argc, char** argv) {
     AddPemCommands(app, context);
     AddIssueCommands(app, context);
     AddDemoCommand(app, context);
+    AddReadersCommand(app, context);
     AddVirtualCardCommands(app, context, card_output);
     NameValues(app);
 
     // JSON is decided before parsing so that usage errors can be reported in JSON too.
     for (int i = 1; i < argc; ++i) {
         context.options.json = context.options.json || std::strcmp(argv[i], "--json") == 0;
+        // --version stands alone: no command needed.
+        if (std::strcmp(argv[i], "--version") == 0) {
+            app.require_subcommand(0, 1);
+        }
     }
     context.report = std::make_unique<Report>(context.options.json);
 
@@ -177,6 +203,13 @@ int Run(int argc, char** argv) {
         // The shared card commands report their failures as exceptions while parsing.
         return ReportFailure(context, e.what(), kExitFailure, {}, {});
     }
+    if (version && !context.action) {
+        context.command = "--version";
+        context.action = [&context] { RunVersion(context); };
+    } else if (!context.action && app.get_subcommands().empty()) {
+        return ReportFailure(context, MissingSubcommand(app) + " (see tessera-tool --help)",
+                             kExitUsage, {}, {});
+    }
     context.report = std::make_unique<Report>(context.options.json);
     context.report->data()["command"] = context.command;
 
@@ -187,6 +220,10 @@ int Run(int argc, char** argv) {
     }
     if (!context.options.card_dir.empty()) {
         platform::SetEnv("TESSERA_CARD_DIR", context.options.card_dir);
+    }
+    if (!context.options.reader.empty()) {
+        // The reader library reads TESSERA_READER at every open: the named reader serves port 1.
+        platform::SetEnv("TESSERA_READER", "pcsc:" + context.options.reader);
     }
 
     try {
@@ -213,6 +250,9 @@ int Run(int argc, char** argv) {
         out["exit_status"] = kExitOk;
         out["edition"] = context.options.edition;
         out["port"] = context.options.port;
+        if (!context.options.reader.empty()) {
+            out["reader"] = context.options.reader;
+        }
         PrintJson(out);
     }
     return kExitOk;

@@ -36,6 +36,10 @@ Failure::Failure(const std::string& failed_step, int32_t family_value, int32_t c
       family(family_value),
       code(code_value) {}
 
+std::string Count(long long n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string DescribeResult(int32_t family, int32_t code) {
     std::string text = Tessera_ResultText(family, code);
     text += " (";
@@ -95,10 +99,13 @@ void Report::FinishStep(bool ok, const std::string& outcome) {
     data_["steps"].push_back({{"step", step_number_},
                               {"title", step_title_},
                               {"ok", ok},
-                              {"outcome", outcome},
+                              {"outcome", outcome.empty() && !ok ? "failed" : outcome},
                               {"milliseconds", ms}});
     if (!json_) {
-        std::cout << (ok ? "" : "FAILED: ") << outcome << " (" << Milliseconds(elapsed) << ")\n"
+        std::cout << (ok                ? ""
+                      : outcome.empty() ? "FAILED"
+                                        : "FAILED: ")
+                  << outcome << " (" << Milliseconds(elapsed) << ")\n"
                   << std::flush;
     }
 }

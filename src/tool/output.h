@@ -35,6 +35,9 @@ class Failure : public std::runtime_error {
     std::optional<int32_t> code;
 };
 
+// "1 second", "2 seconds": a number with the word for it in the right number.
+std::string Count(long long n, const std::string& one, const std::string& many);
+
 // "the card refused the PIN: ... (pin result 3)", with the status word for codes that are one.
 std::string DescribeResult(int32_t family, int32_t code);
 nlohmann::ordered_json ResultJson(int32_t family, int32_t code);
@@ -53,7 +56,8 @@ class Report {
     // time it took.
     void StepStart(const std::string& title);
     void StepDone(const std::string& outcome = "ok");
-    void StepFailed(const std::string& outcome);
+    // An empty outcome: the step failed, and the error that follows says why.
+    void StepFailed(const std::string& outcome = "");
     bool InStep() const { return step_open_; }
 
   private:

@@ -23,6 +23,12 @@ std::string LibraryFileName(const std::string& stem);
 // returns nullptr and sets error to the system's words.
 void* OpenLibrary(const std::string& path_or_name, std::string& error);
 void* LibrarySymbol(void* library, const char* name);
+// A library that is loaded in the process already (by the product), found by its file name
+// without loading anything; nullptr when it is not loaded.  Callers keep it for the process's
+// life.
+void* LoadedLibrary(const std::string& file_name);
+// The file a loaded library came from, found through one of its symbols; empty when unknown.
+std::string LibraryFilePath(void* library, const char* symbol);
 
 // Makes sure that the library search covers `folders` (after whatever the user set).  Where the
 // search is fixed at process start (LD_LIBRARY_PATH), this starts the program again, once, with

@@ -152,6 +152,19 @@ void* LibrarySymbol(void* library, const char* name) {
     return ::dlsym(library, name);
 }
 
+void* LoadedLibrary(const std::string& file_name) {
+    return ::dlopen(file_name.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+}
+
+std::string LibraryFilePath(void* library, const char* symbol) {
+    void* address = library != nullptr ? ::dlsym(library, symbol) : nullptr;
+    Dl_info info{};
+    if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    return Canonical(info.dli_fname);
+}
+
 void EnsureLibrarySearchPath(const std::vector<std::string>& folders) {
     const std::string current = GetEnv("LD_LIBRARY_PATH").value_or("");
     std::vector<std::string> present;

@@ -125,6 +125,22 @@ void* LibrarySymbol(void* library, const char* name) {
     return pointer;
 }
 
+void* LoadedLibrary(const std::string& file_name) {
+    return reinterpret_cast<void*>(GetModuleHandleA(file_name.c_str()));
+}
+
+std::string LibraryFilePath(void* library, const char* /*symbol*/) {
+    if (library == nullptr) {
+        return {};
+    }
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(reinterpret_cast<HMODULE>(library), path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return {};
+    }
+    return std::string(path, length);
+}
+
 // LoadLibrary reads PATH at every call, so the folders can be added in place.
 void EnsureLibrarySearchPath(const std::vector<std::string>& folders) {
     std::string path = GetEnv("PATH").value_or("");

@@ -256,8 +256,9 @@ TEST_F(ToolCycle, ACaTheLibraryCannotCheckAgainstIsPointedOut) {
                             "/CN=Big CA", "-keyout", "big.key", "-out", "big.pem"},
                            work_.path()));
     NewCard(1, "reader");
-    const Outcome issued = Ok({"issue", "--ca-key", "big.key", "--ca-cert", "big.pem"}, "",
-                              {{"TESSERA_UNLOCK_CODE", kUnlockCode}});
+    const Outcome issued =
+        Ok({"issue", "--ca-key", "big.key", "--ca-cert", "big.pem", "--uncheckable-ca"}, "",
+           {{"TESSERA_UNLOCK_CODE", kUnlockCode}});
     EXPECT_NE(issued.err.find("warning: big.pem holds no 1024-bit RSA key"), std::string::npos)
         << issued.err;
     // What the warning says comes true.
@@ -317,8 +318,8 @@ TEST_F(ToolTwoStep, AWrongOrMissingCertificateLeavesACardThatFormatRecovers) {
         Run({"-p", "4", "issue", "--cert", "never.der", "--pubkey-out", "k.pem", "--wait", "1"}, "",
             unlock);
     EXPECT_EQ(timeout.status, 1);
-    EXPECT_NE(timeout.err.find("within 1 seconds"), std::string::npos) << timeout.err;
-    EXPECT_NE(timeout.err.find("tessera-tool format"), std::string::npos) << timeout.err;
+    EXPECT_NE(timeout.err.find("within 1 second\n"), std::string::npos) << timeout.err;
+    EXPECT_NE(timeout.err.find("\"tessera-tool -p 4 format\""), std::string::npos) << timeout.err;
 
     // The prepared card already has its files: issuing again fails until it is formatted.
     const Outcome again =
@@ -343,6 +344,8 @@ TEST_F(ToolTwoStep, AWrongOrMissingCertificateLeavesACardThatFormatRecovers) {
     ExpectClean(foreign, "foreign certificate");
     EXPECT_EQ(foreign.status, 1);
     EXPECT_NE(foreign.err.find("another key"), std::string::npos) << foreign.err;
+    // The way out names the port the card is on.
+    EXPECT_NE(foreign.err.find("\"tessera-tool -p 4 format\""), std::string::npos) << foreign.err;
 
     Ok({"-p", "4", "format"});
     Issue(4, "Recovered");

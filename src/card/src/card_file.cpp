@@ -17,8 +17,10 @@ using nlohmann::json;
 constexpr std::string_view kMagic = "TESSERA-CARD ";
 constexpr std::string_view kDigestTag = " SHA256=";
 
-[[noreturn]] void Fail(const std::string& reason) {
-    throw CardFileError(reason);
+// A card file whose content does not hold together.
+[[noreturn]] void Fail(const std::string& reason,
+                       CardFileProblem problem = CardFileProblem::kDamaged) {
+    throw CardFileError(reason, problem);
 }
 
 std::string Hex(std::span<const uint8_t> bytes) {
@@ -246,7 +248,7 @@ CardImage DecodeCardFile(std::span<const uint8_t> content) {
     const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
     const auto newline = text.find('\n');
     if (text.substr(0, kMagic.size()) != kMagic || newline == std::string_view::npos) {
-        Fail("not a virtual card file");
+        Fail("not a virtual card file", CardFileProblem::kNotACardFile);
     }
     const std::string_view header = text.substr(0, newline);
     const auto tag = header.find(kDigestTag);
@@ -256,7 +258,8 @@ CardImage DecodeCardFile(std::span<const uint8_t> content) {
     const std::string_view version = header.substr(kMagic.size(), tag - kMagic.size());
     if (version != std::to_string(kCardFileVersion)) {
         Fail("card file version " + std::string(version) + " is not supported (this build reads " +
-             std::to_string(kCardFileVersion) + ")");
+                 std::to_string(kCardFileVersion) + ")",
+             CardFileProblem::kNotACardFile);
     }
     const auto stored = FromHex(header.substr(tag + kDigestTag.size()));
     const std::string_view body = text.substr(newline + 1);
@@ -285,16 +288,17 @@ CardImage LoadCardFile(const std::string& path) {
         case platform::ReadStatus::kOk:
             break;
         case platform::ReadStatus::kNotFound:
-            throw CardFileError(path + ": no such card file");
+            throw CardFileError(path + ": no such card file", CardFileProblem::kMissing);
         case platform::ReadStatus::kTooLarge:
-            throw CardFileError(path + ": too large to be a card file");
+            throw CardFileError(path + ": too large to be a card file",
+                                CardFileProblem::kNotACardFile);
         case platform::ReadStatus::kError:
-            throw CardFileError(read.error);
+            throw CardFileError(read.error, CardFileProblem::kUnreadable);
     }
     try {
         return DecodeCardFile(read.data);
     } catch (const CardFileError& e) {
-        throw CardFileError(path + ": " + e.what());
+        throw CardFileError(path + ": " + e.what(), e.problem());
     }
 }
 

@@ -20,15 +20,31 @@
 
 namespace tessera::card {
 
+// What is wrong with a card file, for callers that tell people what to do about it.
+enum class CardFileProblem {
+    kOther,         // anything else (a save that failed, a folder that cannot be made)
+    kMissing,       // no file at the path
+    kUnreadable,    // there, but it cannot be read (permissions, a folder, an I/O error)
+    kNotACardFile,  // readable, but not a virtual card file (or of a version this build lacks)
+    kDamaged,       // a card file whose checksum or content does not hold
+    kBusy,          // another process has the card
+};
+
 class CardFileError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit CardFileError(const std::string& what,
+                           CardFileProblem problem = CardFileProblem::kOther)
+        : std::runtime_error(what), problem_(problem) {}
+    CardFileProblem problem() const { return problem_; }
+
+  private:
+    CardFileProblem problem_;
 };
 
 // Another process has the card (HoldCard).
 class CardBusyError : public CardFileError {
   public:
-    using CardFileError::CardFileError;
+    explicit CardBusyError(const std::string& what) : CardFileError(what, CardFileProblem::kBusy) {}
 };
 
 inline constexpr int kCardFileVersion = 1;
