@@ -1,6 +1,6 @@
 // Card issuing against the scripted reader, in-process: every command byte for byte (the
 // wrapped ones recomputed with libgcrypt), and every failure code at the step that fails.
-#include "exports/edition.h"
+#include "session/edition.h"
 
 #if defined(TESSERA_EDITION_ISSUING)
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/des.h"
-#include "exports/edition.h"
+#include "session/edition.h"
 
 namespace tessera {
 namespace {

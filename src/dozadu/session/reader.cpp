@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "exports/edition.h"
+#include "session/edition.h"
 
 #if defined(TESSERA_EDITION_TOKEN)
 #define TESSERA_READER_NO_PROTOTYPES
