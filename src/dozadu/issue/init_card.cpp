@@ -255,18 +255,14 @@ void LoadIssuingKeys(const std::uint8_t card_block[8], IssuingKeys* keys) {
 
 Result IssuingReset(std::int32_t handle) {
     const Result reset = ResetCard(handle);
-    switch (reset.status) {
-        case Status::kCardState1:
-        case Status::kCardState2:
-        case Status::kCardState3:
-        case Status::kCardState4:
-            return Status::kCardStateAtIssue;
-        case Status::kCardRefused:
-            // A status word that is no result code of the family's own range.
-            return reset.detail < 610 ? reset : Result(Status::kCardStateAtIssue);
-        default:
-            return reset;
+    if (IsCardState(reset.status)) {
+        return Status::kCardStateAtIssue;
     }
+    if (reset.status == Status::kCardRefused) {
+        // A status word that is no result code of the family's own range.
+        return reset.detail < 610 ? reset : Result(Status::kCardStateAtIssue);
+    }
+    return reset;
 }
 
 Result FormatCard(std::int32_t handle) {
@@ -274,15 +270,7 @@ Result FormatCard(std::int32_t handle) {
         return Status::kFormat;
     }
     const Result reset = ResetCard(handle);
-    switch (reset.status) {
-        case Status::kCardState1:
-        case Status::kCardState2:
-        case Status::kCardState3:
-        case Status::kCardState4:
-            return Status::kCardStateAtIssue;
-        default:
-            return reset;
-    }
+    return IsCardState(reset.status) ? Result(Status::kCardStateAtIssue) : reset;
 }
 
 Result InitCard(std::int32_t handle, std::uint8_t* public_key, std::uint32_t* public_key_length,

@@ -17,11 +17,8 @@ Result PresentChange(std::int32_t handle, const std::uint8_t* current_pin,
     if (current_pin == nullptr || new_pin == nullptr) {
         return Status::kPinChangeRefused;
     }
-    std::uint8_t data[2 * kPinSize] = {};
-    for (std::uint32_t i = 0; i < kPinSize; ++i) {
-        data[i] = current_pin[i];
-        data[kPinSize + i] = new_pin[i];
-    }
+    std::uint8_t data[2 * kPinSize];
+    JoinPins(current_pin, new_pin, data);
     StatusWord sw = kSwNoExchange;
     const Result sent = SendSecureTemplate(handle, kChangePin, data, sizeof data, &sw);
     platform::Wipe(data, sizeof data);

@@ -1,6 +1,8 @@
 // PIN verification and unlock.
 #include "pin/pin.h"
 
+#include <cstring>
+
 #include "platform/wipe.h"
 #include "session/apdu.h"
 
@@ -14,6 +16,12 @@ constexpr char kVerifyUserPin[] = "0020008208";  // VERIFY 00 20 00 82, Lc 08 + 
 constexpr char kUnlockPin[] = "802C828310";      // RESET RETRY COUNTER, Lc 16 + code + PIN
 
 }  // namespace
+
+void JoinPins(const std::uint8_t* first, const std::uint8_t* second,
+              std::uint8_t (&data)[2 * kPinSize]) {
+    std::memcpy(data, first, kPinSize);
+    std::memcpy(data + kPinSize, second, kPinSize);
+}
 
 Result VerifyAppPin(std::int32_t handle) {
     const StatusWord sw = SendTemplate(handle, kVerifyAppPin);
@@ -43,10 +51,7 @@ Result UnlockPin(std::int32_t handle, const std::uint8_t* unlock_code,
         return Status::kUnlockRefused;
     }
     std::uint8_t data[2 * kPinSize];
-    for (std::uint32_t i = 0; i < kPinSize; ++i) {
-        data[i] = unlock_code[i];
-        data[kPinSize + i] = new_pin[i];
-    }
+    JoinPins(unlock_code, new_pin, data);
     const StatusWord sw = SendTemplate(handle, kUnlockPin, data, sizeof data);
     platform::Wipe(data, sizeof data);
     return Done(sw) ? Status::kOk : Status::kUnlockRefused;

@@ -10,6 +10,11 @@ namespace tessera {
 
 inline constexpr std::uint32_t kPinSize = 8;
 
+// The 16-byte data field of the commands that carry two 8-byte values: `first`, then `second`.
+// The caller wipes it.
+void JoinPins(const std::uint8_t* first, const std::uint8_t* second,
+              std::uint8_t (&data)[2 * kPinSize]);
+
 // Presents the fixed application PIN: kOk, kWarning (the card answered 6200), kAppPinRefused.
 [[nodiscard]] Result VerifyAppPin(std::int32_t handle);
 

@@ -30,6 +30,12 @@ enum class CardKind : std::uint8_t { kOther, kReaderCard, kUsbToken };
 // A refused reset is kCardRefused with the card's status word.
 [[nodiscard]] Result ResetCard(std::int32_t handle);
 
+// True for the outcomes of reset data that report card state 1 .. 4.
+constexpr bool IsCardState(Status status) {
+    return status == Status::kCardState1 || status == Status::kCardState2 ||
+           status == Status::kCardState3 || status == Status::kCardState4;
+}
+
 // Opens, resets and closes the reader on COM<port>; the card's kind on success.
 [[nodiscard]] Result IdentifyCard(std::uint32_t port, CardKind* kind);
 
