@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# clang-format and clang-tidy over the library's own code (the folders that make the product).
+# The include direction, clang-format and clang-tidy over the library's own code: the folders
+# that src/dozadu/layers.txt lists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-dirs=(src/dozadu/exports src/dozadu/session src/dozadu/pin src/dozadu/sign src/dozadu/cert src/dozadu/issue src/dozadu/crypto src/dozadu/platform)
+echo "== include direction =="
+scripts/check-includes.sh
+mapfile -t dirs < <(grep -vE '^[[:space:]]*(#|$)' src/dozadu/layers.txt | sed 's|^|src/dozadu/|')
 files=$(git ls-files "${dirs[@]/%//*.cpp}" "${dirs[@]/%//*.h}" include)
 echo "== clang-format =="
 clang-format --dry-run --Werror $files

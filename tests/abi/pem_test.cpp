@@ -108,7 +108,7 @@ std::string ReferenceEncode(const std::vector<std::uint8_t>& data) {
 
 // The decoder exactly as its documented steps run, into a buffer big enough for every write
 // the steps make; the export must give the same bytes below the needed length.
-std::vector<std::uint8_t> SpecDecode(const std::string& text) {
+std::vector<std::uint8_t> StepwiseDecode(const std::string& text) {
     auto d = [](char ch) -> std::uint32_t {
         const auto c = static_cast<unsigned char>(ch);
         if (c >= 'A' && c <= 'Z')
@@ -171,7 +171,7 @@ TEST_F(Pem, Rfc4648Vectors) {
     EXPECT_EQ(length, 77u);
 }
 
-TEST_F(Pem, SpecExamples) {
+TEST_F(Pem, ShortKnownTexts) {
     EXPECT_EQ(Encode(Bytes("abc")), "YWJj");
     EXPECT_EQ(Encode({0x00}), "AA==");
     EXPECT_EQ(Encode({0x30, 0x82}), "MII=");
@@ -362,7 +362,7 @@ TEST_F(Pem, OddTextsStayWithinTheNeededLength) {
             std::int32_t result = -1;
             const auto decoded = Decode(text, &result);  // checks the guard bytes
             ASSERT_EQ(result, TESSERA_OK);
-            ASSERT_EQ(decoded, SpecDecode(text)) << "text of length " << n;
+            ASSERT_EQ(decoded, StepwiseDecode(text)) << "text of length " << n;
             ++checked;
         }
     }
@@ -380,7 +380,7 @@ TEST_F(Pem, OddTextsStayWithinTheNeededLength) {
 
 // Longer texts of every length from 4 to 400, mixing the alphabet with "=", line breaks and
 // codes from 128 up at random places, so that every path of the decoder meets them.
-TEST_F(Pem, LongMixedTextsMatchTheSpecSteps) {
+TEST_F(Pem, LongMixedTextsMatchTheStepwiseDecoder) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::mt19937 rng(1421);
     for (std::size_t n = 4; n <= 400; ++n) {
@@ -401,7 +401,7 @@ TEST_F(Pem, LongMixedTextsMatchTheSpecSteps) {
             std::int32_t result = -1;
             const auto decoded = Decode(text, &result);  // checks the guard bytes
             ASSERT_EQ(result, TESSERA_OK);
-            ASSERT_EQ(decoded, SpecDecode(text)) << "length " << n << " variant " << variant;
+            ASSERT_EQ(decoded, StepwiseDecode(text)) << "length " << n << " variant " << variant;
         }
     }
 }

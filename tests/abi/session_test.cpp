@@ -81,7 +81,7 @@ TEST_F(Session, InitEnvResults) {
         EXPECT_EQ(api_->InitEnv1(3, &handle), c.expected);
         EXPECT_EQ(handle, c.open) << "the handle is stored whatever follows";
         EXPECT_EQ(reader_.Calls().size(), c.calls);
-        // Init1 is the same export under its older name.
+        // Init1 is the same export under a second name.
         reader_.Clear();
         OpenResultEverywhere(c.open);
         reader_.ReaderResetResult(c.reader_reset);
@@ -185,7 +185,7 @@ TEST_F(Session, IdentifyCardFailures) {
         {"reader reset fails", 0x55, 0x6F00, 0x9000, 0, 5},
         {"reader reset fails, close fails", 0x55, 0x6F00, 0x9000, 1, 40},
         {"card reset warns", 0x55, 0x9000, 0x6200, 0, 1},
-        // A failed card reset used to be reported as success (0).
+        // A failed card reset is a failure, never success (0).
         {"card reset fails", 0x55, 0x9000, 0x6A82, 0, 5},
         {"card reset fails, close fails", 0x55, 0x9000, 0x6A82, 1, 40},
         {"success, close fails", 0x55, 0x9000, 0x9000, 1, 40},

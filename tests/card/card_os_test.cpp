@@ -673,7 +673,7 @@ TEST_F(SecureMessaging, RefusesAWrongMacOrAlteredCryptogram) {
     command[6] ^= 0x80;
     EXPECT_EQ(card.Sw(command), sw::kSecureMessagingWrong);
     command = Wrapped(Bytes(16, 0xAB));
-    command[4] = static_cast<uint8_t>(command[4] - 1);  // Lc no longer 8k + 4
+    command[4] = static_cast<uint8_t>(command[4] - 1);  // Lc not of the form 8k + 4
     command.pop_back();
     EXPECT_EQ(card.Sw(command), sw::kSecureMessagingWrong);
     EXPECT_TRUE(Written().empty());

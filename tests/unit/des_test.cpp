@@ -71,8 +71,8 @@ struct KnownAnswer {
 // NIST Special Publication 800-17 (Modes of Operation Validation System), the single-DES
 // known-answer tables: variable plaintext (key 01..01, one plaintext bit set), variable key
 // (plaintext 0, one non-parity key bit set), permutation operation and substitution table.
-// Written down from the published tables; every entry was checked against libgcrypt before it
-// went in, and the KnownAnswers test below checks each against libgcrypt again.
+// Written down from the published tables; the KnownAnswers test below checks each entry against
+// libgcrypt as well.
 constexpr KnownAnswer kKnownAnswers[] = {
     // Variable plaintext
     {"0101010101010101", "8000000000000000", "95F8A5E5DD31D900"},

@@ -1,6 +1,6 @@
 // Card issuing against the scripted reader, in-process: every command byte for byte (the
 // wrapped ones recomputed with libgcrypt), and every failure code at the step that fails.
-#include "exports/edition.h"
+#include "session/edition.h"
 
 #if defined(TESSERA_EDITION_ISSUING)
 
@@ -312,7 +312,7 @@ TEST_F(Issuing, ChunkedWrites) {
     reader_.Clear();
     for (int i = 0; i < 3; ++i)
         reader_.Answer(0x9000);
-    ASSERT_EQ(WriteFileChunks(handle_, data.data(), 300), 0);
+    ASSERT_EQ(WriteFileInChunks(handle_, data.data(), 300, Protection::kPlain).status, Status::kOk);
     auto commands = reader_.Commands();
     ASSERT_EQ(commands.size(), 3u);
     EXPECT_EQ(ToHex(commands[0]), "00D6000080" + ToHex(data.data(), 128));
@@ -321,15 +321,16 @@ TEST_F(Issuing, ChunkedWrites) {
 
     reader_.Clear();
     reader_.Answer(0x9000);
-    ASSERT_EQ(WriteFileChunks(handle_, data.data(), 128), 0);
+    ASSERT_EQ(WriteFileInChunks(handle_, data.data(), 128, Protection::kPlain).status, Status::kOk);
     EXPECT_EQ(reader_.Commands().size(), 1u) << "no partial chunk after a whole one";
     reader_.Clear();
-    ASSERT_EQ(WriteFileChunks(handle_, data.data(), 0), 0);
+    ASSERT_EQ(WriteFileInChunks(handle_, data.data(), 0, Protection::kPlain).status, Status::kOk);
     EXPECT_TRUE(reader_.Commands().empty());
     reader_.Clear();
     reader_.Answer(0x9000);
     reader_.Answer(0x6581);
-    EXPECT_EQ(WriteFileChunks(handle_, data.data(), 300), 500);
+    EXPECT_EQ(WriteFileInChunks(handle_, data.data(), 300, Protection::kPlain).status,
+              Status::kWriteChunk);
     EXPECT_EQ(reader_.Commands().size(), 2u);
 }
 
@@ -341,13 +342,15 @@ TEST_F(Issuing, SecureChunksDrawAChallengeEach) {
     f.Secure(key, Hex("04D6000080"), Bytes(data.begin(), data.begin() + 128), 500);
     f.Secure(key, Hex("04D6008048"), Bytes(data.begin() + 128, data.end()), 500);
     Script(f);
-    ASSERT_EQ(WriteFileChunksSecure(handle_, data.data(), 200), 0);
+    ASSERT_EQ(WriteFileInChunks(handle_, data.data(), 200, Protection::kSecure).status,
+              Status::kOk);
     ExpectCommands(f, 4);
     EXPECT_EQ(f.steps[1].command.size(), 145u);
     EXPECT_EQ(f.steps[1].command[4], 0x8C);
     EXPECT_EQ(f.steps[3].command[4], 0x54);
     Script(f, 1);
-    EXPECT_EQ(WriteFileChunksSecure(handle_, data.data(), 200), 500);
+    EXPECT_EQ(WriteFileInChunks(handle_, data.data(), 200, Protection::kSecure).status,
+              Status::kWriteChunk);
     EXPECT_EQ(reader_.Commands().size(), 2u) << "no further chunk after a refusal";
 }
 

@@ -63,7 +63,7 @@ TEST(BuildSignatureBlock, LayoutForTheDigestInfo) {
     std::uint8_t block[130];
     std::memset(block, 0xEE, sizeof block);
     std::uint32_t length = sizeof block;
-    ASSERT_EQ(BuildSignatureBlock(content.data(), 35, 128, block, &length), 0);
+    ASSERT_EQ(BuildSignatureBlock(content.data(), 35, block, &length), 0);
     EXPECT_EQ(length, 128u);
     EXPECT_EQ(block[0], 0x00);
     EXPECT_EQ(block[1], 0x01);
@@ -80,7 +80,7 @@ TEST(BuildSignatureBlock, OtherContentLengths) {
     std::uint32_t length = 128;
     // The longest content with eight FF bytes of padding.
     const auto longest = Sequence(117, 0);
-    ASSERT_EQ(BuildSignatureBlock(longest.data(), 117, 128, block, &length), 0);
+    ASSERT_EQ(BuildSignatureBlock(longest.data(), 117, block, &length), 0);
     EXPECT_EQ(block[1], 0x01);
     for (int i = 2; i < 10; ++i) {
         ASSERT_EQ(block[i], 0xFF) << i;
@@ -91,7 +91,7 @@ TEST(BuildSignatureBlock, OtherContentLengths) {
     // Empty content: FF up to byte 126, 00 last.
     const std::uint8_t none = 0;
     length = 128;
-    ASSERT_EQ(BuildSignatureBlock(&none, 0, 128, block, &length), 0);
+    ASSERT_EQ(BuildSignatureBlock(&none, 0, block, &length), 0);
     for (int i = 2; i < 127; ++i) {
         ASSERT_EQ(block[i], 0xFF) << i;
     }
@@ -102,27 +102,27 @@ TEST(BuildSignatureBlock, ResultCodes) {
     const auto content = Sequence(118, 0);
     std::uint8_t block[128];
     std::uint32_t length = 128;
-    EXPECT_EQ(BuildSignatureBlock(nullptr, 35, 128, block, &length), 1);
+    EXPECT_EQ(BuildSignatureBlock(nullptr, 35, block, &length), 1);
     length = 0;
-    EXPECT_EQ(BuildSignatureBlock(nullptr, 35, 128, block, &length), 1)
+    EXPECT_EQ(BuildSignatureBlock(nullptr, 35, block, &length), 1)
         << "content null is tested first";
 
     std::memset(block, 0x5A, sizeof block);
     length = 127;
-    EXPECT_EQ(BuildSignatureBlock(content.data(), 35, 128, block, &length), 2);
+    EXPECT_EQ(BuildSignatureBlock(content.data(), 35, block, &length), 2);
     EXPECT_EQ(length, 127u);
     for (std::uint8_t b : block) {
         ASSERT_EQ(b, 0x5A) << "nothing written";
     }
-    EXPECT_EQ(BuildSignatureBlock(content.data(), 35, 128, nullptr, &length), 2);
-    EXPECT_EQ(BuildSignatureBlock(content.data(), 35, 128, block, nullptr), 2);
+    EXPECT_EQ(BuildSignatureBlock(content.data(), 35, nullptr, &length), 2);
+    EXPECT_EQ(BuildSignatureBlock(content.data(), 35, block, nullptr), 2);
     length = 127;
-    EXPECT_EQ(BuildSignatureBlock(content.data(), 118, 128, block, &length), 2)
+    EXPECT_EQ(BuildSignatureBlock(content.data(), 118, block, &length), 2)
         << "the capacity is tested before the content length";
 
     // Content that leaves fewer than eight FF bytes is refused with 1, as the header says.
     length = 128;
-    EXPECT_EQ(BuildSignatureBlock(content.data(), 118, 128, block, &length), 1);
+    EXPECT_EQ(BuildSignatureBlock(content.data(), 118, block, &length), 1);
     EXPECT_EQ(length, 128u);
     for (std::uint8_t b : block) {
         ASSERT_EQ(b, 0x5A) << "nothing written";

@@ -26,7 +26,7 @@ Bytes WrapHere(const Bytes& header_and_data) {
     Command command{};
     std::memcpy(command.bytes, header_and_data.data(), header_and_data.size());
     command.length = static_cast<uint32_t>(header_and_data.size());
-    EXPECT_EQ(WrapSecureCommand(&command, kSessionKey.data()), 0);
+    EXPECT_EQ(WrapSecureCommand(&command, kSessionKey.data()).status, Status::kOk);
     return Bytes(command.bytes, command.bytes + command.length);
 }
 
@@ -61,23 +61,25 @@ TEST(SecureMessaging, MacInputsOfThirteenAndSixteenBytes) {
     for (size_t m : {size_t{13}, size_t{16}, size_t{8}, size_t{0}}) {
         const Bytes data = RandomBytes(m);
         uint8_t mac[4];
-        EXPECT_EQ(ComputeCommandMac(data.data(), static_cast<uint32_t>(m), mac, kSessionKey.data()),
-                  0);
+        ComputeCommandMac(data.data(), static_cast<uint32_t>(m), mac, kSessionKey.data());
         EXPECT_EQ(ToHex(mac, 4), ToHex(CbcMac4(kSessionKey, data))) << m;
     }
 }
 
-TEST(SecureMessaging, EncryptionChecksThatEachBlockFits) {
-    const Bytes data = RandomBytes(16);  // 17 bytes with the length byte: three blocks
-    uint8_t out[32];
-    for (uint32_t capacity : {0u, 8u, 16u, 23u}) {
-        uint32_t room = capacity;
-        EXPECT_EQ(EncryptCommandData(data.data(), 16, out, &room, kSessionKey.data()), 10)
-            << capacity;
+TEST(SecureMessaging, EncryptionFillsWholeBlocksOnly) {
+    // The length byte and the data, padded with 80 00.. only when they do not end on a block.
+    const struct {
+        uint32_t data;
+        uint32_t encrypted;
+    } cases[] = {{0, 8}, {6, 8}, {7, 8}, {15, 16}, {16, 24}, {128, 136}};
+    for (const auto& c : cases) {
+        const Bytes data = RandomBytes(c.data);
+        uint8_t out[kMaxEncryptedData + 1];
+        out[c.encrypted] = 0xA5;
+        EXPECT_EQ(EncryptCommandData(data.data(), c.data, out, kSessionKey.data()), c.encrypted)
+            << c.data;
+        EXPECT_EQ(out[c.encrypted], 0xA5) << "nothing written past the blocks, " << c.data;
     }
-    uint32_t room = 24;
-    EXPECT_EQ(EncryptCommandData(data.data(), 16, out, &room, kSessionKey.data()), 0);
-    EXPECT_EQ(room, 24u);
 }
 
 TEST(SecureMessaging, DataLongerThan128BytesIsRefused) {
@@ -86,7 +88,7 @@ TEST(SecureMessaging, DataLongerThan128BytesIsRefused) {
     const Bytes data = RandomBytes(129);
     ASSERT_TRUE(AppendData(&command, data.data(), 129));
     const Bytes before(command.bytes, command.bytes + command.length);
-    EXPECT_EQ(WrapSecureCommand(&command, kSessionKey.data()), 650);
+    EXPECT_EQ(WrapSecureCommand(&command, kSessionKey.data()).status, Status::kSecureEncryptFailed);
     EXPECT_EQ(ToHex(Bytes(command.bytes, command.bytes + command.length)), ToHex(before));
 }
 

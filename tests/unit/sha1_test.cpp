@@ -192,7 +192,7 @@ TEST(Sha1, PathSelection) {
     EXPECT_EQ(Sha1ActivePath(), chosen);
 }
 
-TEST(DigestData, ResultCodesInTheSpecOrder) {
+TEST(DigestData, FirstFailingCheckDecidesTheResult) {
     const std::uint8_t data[3] = {'a', 'b', 'c'};
     std::uint8_t digest[20];
     std::uint32_t room = 20;

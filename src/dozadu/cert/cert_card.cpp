@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "cert/cert.h"
-#include "exports/api.h"
 #include "pin/pin.h"
 #include "session/apdu.h"
+#include "session/edition.h"
 #include "tessera/client_library.h"
 
 namespace tessera {
@@ -31,25 +31,25 @@ bool Append(std::uint8_t* out, std::uint32_t* offset, const std::uint8_t* data,
     return true;
 }
 
-[[maybe_unused]] std::int32_t DerPublicKey(const std::uint8_t* cert, std::uint32_t available,
-                                           std::uint8_t* key, std::uint32_t* key_length) {
+Result DerPublicKey(const std::uint8_t* cert, std::uint32_t available, std::uint8_t* key,
+                    std::uint32_t* key_length) {
     if (cert == nullptr || key == nullptr || key_length == nullptr) {
-        return TESSERA_E_NO_PUBLIC_KEY;
+        return Status::kNoPublicKey;
     }
     const std::uint32_t total = CertificateLength(cert, available);
     // The certificate must lie within what can be read, and hold the whole 140-byte key.
     if (total < sizeof kRsa1024KeyHeader || total > kCertificateWorkRoom || total > available ||
         *key_length < kDerPublicKeySize) {
-        return TESSERA_E_NO_PUBLIC_KEY;
+        return Status::kNoPublicKey;
     }
     for (std::uint32_t at = 0; at + kDerPublicKeySize <= total; ++at) {
         if (std::memcmp(cert + at, kRsa1024KeyHeader, sizeof kRsa1024KeyHeader) == 0) {
             std::memcpy(key, cert + at, kDerPublicKeySize);
             *key_length = kDerPublicKeySize;
-            return TESSERA_OK;
+            return Status::kOk;
         }
     }
-    return TESSERA_E_NO_PUBLIC_KEY;
+    return Status::kNoPublicKey;
 }
 
 }  // namespace
@@ -86,47 +86,59 @@ std::uint32_t DerElementSize(const std::uint8_t* der, std::uint32_t available) {
     return length + 2 + count;
 }
 
-std::int32_t ReadCertificateFile(std::int32_t handle, std::uint8_t* out, std::uint32_t* length) {
+Result ReadCertificateFile(std::int32_t handle, std::uint8_t* out, std::uint32_t* length) {
     Command command;
     if (!LoadTemplate(kReadBinary128, &command)) {
-        return TESSERA_E_READ_CERT;
+        return Status::kReadCert;
     }
     std::uint32_t offset = 0;
     for (;;) {
         command.bytes[kP1] = static_cast<std::uint8_t>(offset >> 8);
         command.bytes[kP2] = static_cast<std::uint8_t>(offset);
-        std::uint8_t response[kResponseRoom];
-        std::uint8_t response_length = 0;
-        const StatusWord sw = Exchange(handle, command, &response_length, response);
-        if (sw == kSwOk) {
+        Response response;
+        const StatusWord sw = Transmit(handle, command, &response);
+        if (Done(sw)) {
             // 9000 with no data would repeat the same read for ever; more than the file holds
             // would overrun the caller's buffer.
-            if (response_length == 0 || !Append(out, &offset, response, response_length)) {
-                return TESSERA_E_READ_CERT;
+            if (response.length == 0 || !Append(out, &offset, response.bytes, response.length)) {
+                return Status::kReadCert;
             }
             continue;
         }
-        if (Sw1(sw) != kSw1WrongLength) {
-            return TESSERA_E_READ_CERT;
+        if (MeaningOf(sw) != SwMeaning::kWrongLength) {
+            return Status::kReadCert;
         }
         if (kTokenEdition && Sw2(sw) == 0) {
             break;  // nothing left past the end
         }
         // The card told the exact number of bytes left: one more read, then the end.  Fewer
         // than it told would end the certificate short of its end.
-        command.bytes[kLe] = static_cast<std::uint8_t>(Sw2(sw));
-        if (Exchange(handle, command, &response_length, response) != kSwOk ||
-            response_length < Sw2(sw) || !Append(out, &offset, response, response_length)) {
-            return TESSERA_E_READ_CERT;
+        command.bytes[kLe] = Sw2(sw);
+        if (!Done(Transmit(handle, command, &response)) || response.length < Sw2(sw) ||
+            !Append(out, &offset, response.bytes, response.length)) {
+            return Status::kReadCert;
         }
         break;
     }
     *length = offset;
-    return TESSERA_OK;
+    return Status::kOk;
 }
 
-std::int32_t PublicKeyOf(const std::uint8_t* cert, std::uint32_t available, std::uint8_t* key,
-                         std::uint32_t* key_length) {
+Result ReadSignCertificate(std::int32_t handle, std::uint8_t* cert, std::uint32_t* cert_length) {
+    if (const Result app = VerifyAppPin(handle); !app.ok()) {
+        return app;
+    }
+    if (!SelectSucceeded(SendTemplate(handle, kSelectCertificate))) {
+        return Status::kSelectCert;
+    }
+    if (cert == nullptr || cert_length == nullptr) {
+        return Status::kReadCert;
+    }
+    return ReadCertificateFile(handle, cert, cert_length);
+}
+
+Result PublicKeyOf(const std::uint8_t* cert, std::uint32_t available, std::uint8_t* key,
+                   std::uint32_t* key_length) {
     if constexpr (kIssuingEdition) {
         return DerPublicKey(cert, available, key, key_length);
     } else {
@@ -134,41 +146,21 @@ std::int32_t PublicKeyOf(const std::uint8_t* cert, std::uint32_t available, std:
         // that extent lies within what can be read.
         const std::uint32_t total = DerElementSize(cert, available);
         if (total == 0 || total > available) {
-            return TESSERA_E_NO_PUBLIC_KEY;
+            return Status::kNoPublicKey;
         }
-        return GetUsrPubKey(cert, key, key_length);
+        const std::int32_t code = GetUsrPubKey(cert, key, key_length);
+        return code == 0 ? Result(Status::kOk) : Result::BaseLibrary(code);
     }
 }
 
-}  // namespace tessera
-
-using namespace tessera;
-
-extern "C" {
-
-int32_t TESSERA_CALL Tessera_GetSignCert1(int32_t handle, uint8_t* cert, uint32_t* cert_length) {
-    if (!ReaderReady(handle)) {
-        return TESSERA_E_NO_READER_LIBRARY;
-    }
-    if (const std::int32_t app = VerifyAppPin(handle); app != 0) {
-        return AppPinResult(app);
-    }
-    if (!SelectSucceeded(SendTemplate(handle, kSelectCertificate, nullptr, 0))) {
-        return TESSERA_E_SELECT_CERT;
-    }
-    if (cert == nullptr || cert_length == nullptr) {
-        return TESSERA_E_READ_CERT;
-    }
-    return ReadCertificateFile(handle, cert, cert_length);
-}
-
-int32_t TESSERA_CALL GetUsrPubKey1(const uint8_t* cert, uint8_t* key, uint32_t* key_length) {
+Result UserPublicKey(const std::uint8_t* cert, std::uint8_t* key, std::uint32_t* key_length) {
     if constexpr (kIssuingEdition) {
         // The caller vouches for the certificate's declared length; the work room bounds it.
         return DerPublicKey(cert, kCertificateWorkRoom, key, key_length);
     } else {
-        return GetUsrPubKey(cert, key, key_length);
+        const std::int32_t code = GetUsrPubKey(cert, key, key_length);
+        return code == 0 ? Result(Status::kOk) : Result::BaseLibrary(code);
     }
 }
 
-}  // extern "C"
+}  // namespace tessera

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "cert/cert.h"
-#include "exports/api.h"
 #include "platform/platform.h"
+#include "session/edition.h"
 #include "sign/verify.h"
 #include "tessera/client_library.h"
 
@@ -11,7 +11,8 @@ namespace tessera {
 namespace {
 
 constexpr char kCaFileName[] = "casign.cer";
-constexpr std::uint32_t kWorkRoom = 2000;
+// Room for the CA certificate file and the parts of a certificate under check.
+constexpr std::uint32_t kCertificateRoom = 2000;
 constexpr std::uint32_t kPathRoom = 512;
 constexpr std::int32_t kItemValidFrom = 21;
 constexpr std::int32_t kItemValidTo = 22;
@@ -93,30 +94,29 @@ bool CopyOut(const std::uint8_t* der, std::uint32_t size, std::uint64_t at, std:
     return true;
 }
 
-std::int32_t SplitL1(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
-                     std::uint32_t* tbs_length, std::uint8_t* signature,
-                     std::uint32_t* signature_length) {
+bool SplitL1(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
+             std::uint32_t* tbs_length, std::uint8_t* signature, std::uint32_t* signature_length) {
     Element outer{};
     if (size < 2 || der[0] != 0x30 || der[1] > 0x84 || !ReadL1(der, size, 0, &outer)) {
-        return 1;
+        return false;
     }
     std::uint64_t at = outer.header;
     Element element{};
     if (at >= size || der[at] != 0x30 ||
         !ReadL1(der, size, static_cast<std::uint32_t>(at), &element)) {
-        return 1;
+        return false;
     }
     if (!CopyOut(der, size, at, std::uint64_t{element.header} + element.length, tbs, tbs_length)) {
-        return 1;
+        return false;
     }
     at += std::uint64_t{element.header} + element.length;
     // signatureAlgorithm: a one-byte length is taken as it stands.
     if (at + 2 > size || der[at] != 0x30) {
-        return 1;
+        return false;
     }
     at += 2 + std::uint64_t{der[at + 1]};
     if (at >= size || !ReadL1(der, size, static_cast<std::uint32_t>(at), &element)) {
-        return 1;
+        return false;
     }
     std::uint64_t content = at + element.header;
     std::uint64_t length = element.length;
@@ -125,28 +125,27 @@ std::int32_t SplitL1(const std::uint8_t* der, std::uint32_t size, std::uint8_t* 
         ++content;
         --length;
     }
-    return CopyOut(der, size, content, length, signature, signature_length) ? 0 : 1;
+    return CopyOut(der, size, content, length, signature, signature_length);
 }
 
-std::int32_t SplitL2(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
-                     std::uint32_t* tbs_length, std::uint8_t* signature,
-                     std::uint32_t* signature_length) {
+bool SplitL2(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
+             std::uint32_t* tbs_length, std::uint8_t* signature, std::uint32_t* signature_length) {
     Element element{};
     if (!ReadL2(der, size, 0, &element)) {
-        return 1;
+        return false;
     }
     std::uint64_t at = element.header;
     if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element) ||
         !CopyOut(der, size, at, std::uint64_t{element.header} + element.length, tbs, tbs_length)) {
-        return 1;
+        return false;
     }
     at += std::uint64_t{element.header} + element.length;
     if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element)) {
-        return 1;
+        return false;
     }
     at += std::uint64_t{element.header} + element.length;
     if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element)) {
-        return 1;
+        return false;
     }
     std::uint64_t content = at + element.header;
     std::uint64_t length = element.length;
@@ -154,7 +153,7 @@ std::int32_t SplitL2(const std::uint8_t* der, std::uint32_t size, std::uint8_t* 
         ++content;
         --length;
     }
-    return CopyOut(der, size, content, length, signature, signature_length) ? 0 : 1;
+    return CopyOut(der, size, content, length, signature, signature_length);
 }
 
 // A validity time as 14 digits.  Two-digit years follow the X.509 rule: 50..99 are 19xx,
@@ -198,74 +197,68 @@ int CompareTimes(const char* a, const char* b) {
 
 }  // namespace
 
-std::int32_t SplitCertificate(const std::uint8_t* cert, std::uint32_t size, std::uint8_t* tbs,
-                              std::uint32_t* tbs_length, std::uint8_t* signature,
-                              std::uint32_t* signature_length) {
+bool SplitCertificate(const std::uint8_t* cert, std::uint32_t size, std::uint8_t* tbs,
+                      std::uint32_t* tbs_length, std::uint8_t* signature,
+                      std::uint32_t* signature_length) {
     if (cert == nullptr || tbs == nullptr || signature == nullptr || tbs_length == nullptr ||
         signature_length == nullptr) {
-        return 1;
+        return false;
     }
     return kIssuingEdition ? SplitL1(cert, size, tbs, tbs_length, signature, signature_length)
                            : SplitL2(cert, size, tbs, tbs_length, signature, signature_length);
 }
 
-}  // namespace tessera
-
-using namespace tessera;
-
-extern "C" {
-
-int32_t TESSERA_CALL GetCertInfo1(uint32_t cert_length, const uint8_t* cert, int32_t item,
-                                  int32_t* reserved, uint32_t* value_length, uint8_t* value) {
-    return GetCertInfo(cert_length, cert, item, reserved, value_length, value);
+Result CertificateField(std::uint32_t cert_length, const std::uint8_t* cert, std::int32_t item,
+                        std::int32_t* reserved, std::uint32_t* value_length, std::uint8_t* value) {
+    const std::int32_t code = GetCertInfo(cert_length, cert, item, reserved, value_length, value);
+    return code == 0 ? Result(Status::kOk) : Result::BaseLibrary(code);
 }
 
-int32_t TESSERA_CALL GetCertVerified1(uint32_t /*reserved*/, uint32_t cert_length,
-                                      const uint8_t* cert, const char* time) {
+Result CheckCertificate(std::uint32_t cert_length, const std::uint8_t* cert, const char* time) {
     // 1. The CA certificate, read within the bytes the file really holds.
     char path[kPathRoom];
     if (!platform::SystemDirectory(path, sizeof path)) {
-        return TESSERA_E_NO_CA_FILE;
+        return Status::kNoCaFile;
     }
     const std::size_t dir_length = std::strlen(path);
     if (dir_length + 1 + sizeof kCaFileName > sizeof path) {
-        return TESSERA_E_NO_CA_FILE;
+        return Status::kNoCaFile;
     }
     path[dir_length] = platform::PathSeparator();
     std::memcpy(path + dir_length + 1, kCaFileName, sizeof kCaFileName);
-    std::uint8_t ca[kWorkRoom];
+    std::uint8_t ca[kCertificateRoom];
     std::size_t ca_size = 0;
     if (!platform::ReadFilePrefix(path, ca, sizeof ca, &ca_size)) {
-        return TESSERA_E_NO_CA_FILE;
+        return Status::kNoCaFile;
     }
     // 2. Its public key.
-    std::uint8_t ca_key[kWorkRoom];
-    std::uint32_t ca_key_length = kWorkRoom;
-    if (PublicKeyOf(ca, static_cast<std::uint32_t>(ca_size), ca_key, &ca_key_length) != 0) {
-        return TESSERA_CERT_UNUSABLE;
+    std::uint8_t ca_key[kCertificateRoom];
+    std::uint32_t ca_key_length = kCertificateRoom;
+    if (!PublicKeyOf(ca, static_cast<std::uint32_t>(ca_size), ca_key, &ca_key_length).ok()) {
+        return Status::kCertUnusable;
     }
     // 3. The certificate, split within the length the caller gives.
     if (cert == nullptr || cert_length == 0) {
-        return TESSERA_CERT_UNUSABLE;
+        return Status::kCertUnusable;
     }
-    std::uint8_t tbs[kWorkRoom];
-    std::uint32_t tbs_length = kWorkRoom;
-    std::uint8_t signature[kWorkRoom];
-    std::uint32_t signature_length = kWorkRoom;
-    if (SplitCertificate(cert, cert_length, tbs, &tbs_length, signature, &signature_length) != 0) {
-        return TESSERA_CERT_UNUSABLE;
+    std::uint8_t tbs[kCertificateRoom];
+    std::uint32_t tbs_length = kCertificateRoom;
+    std::uint8_t signature[kCertificateRoom];
+    std::uint32_t signature_length = kCertificateRoom;
+    if (!SplitCertificate(cert, cert_length, tbs, &tbs_length, signature, &signature_length)) {
+        return Status::kCertUnusable;
     }
     // 4. The CA's signature over the to-be-signed part.
-    if (VerifySignedData(ca_key, ca_key_length, tbs, tbs_length, signature, signature_length) !=
-        0) {
-        return TESSERA_CERT_BAD_SIGNATURE;
+    if (!VerifySignedData(ca_key, ca_key_length, tbs, tbs_length, signature, signature_length)
+             .ok()) {
+        return Status::kCertBadSignature;
     }
     // 5. The validity period.
     char not_before[20];
     char not_after[20];
     if (!ValidityTime(cert_length, cert, kItemValidFrom, not_before) ||
         !ValidityTime(cert_length, cert, kItemValidTo, not_after)) {
-        return TESSERA_CERT_UNUSABLE;
+        return Status::kCertUnusable;
     }
     // 6. The comparison time: the caller's as given, or now in UTC, the scale of the
     //    certificate's own times.
@@ -273,17 +266,17 @@ int32_t TESSERA_CALL GetCertVerified1(uint32_t /*reserved*/, uint32_t cert_lengt
     const char* at = time;
     if (at == nullptr || at[0] == '\0') {
         if (!platform::UtcTimeDigits(now)) {
-            return TESSERA_CERT_UNUSABLE;
+            return Status::kCertUnusable;
         }
         at = now;
     }
     if (CompareTimes(at, not_before) < 0) {
-        return TESSERA_CERT_NOT_YET_VALID;
+        return Status::kCertNotYetValid;
     }
     if (CompareTimes(at, not_after) > 0) {
-        return TESSERA_CERT_EXPIRED;
+        return Status::kCertExpired;
     }
-    return TESSERA_CERT_VALID;
+    return Status::kOk;
 }
 
-}  // extern "C"
+}  // namespace tessera

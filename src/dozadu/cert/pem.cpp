@@ -1,12 +1,12 @@
 // PEM block codec: binary data to and from one unbroken run of Base64 text.
 //
 // Where the decoder's rules leave a case open or unsafe, it is kept inside its buffers:
-//  - a text of 1 to 3 characters gives TESSERA_PEM_BAD_INPUT and stores nothing;
+//  - a text of 1 to 3 characters is kPemBadInput and stores nothing;
 //  - bytes 128 to 255 decode as 0, like every other character outside the alphabet;
 //  - the groups of step 2 write only up to the needed length: for a length that is not a
 //    multiple of 4 with "=" at the end, the last of them would otherwise run past it;
 //  - a null length pointer, or a null output with room for a non-zero need, gives
-//    TESSERA_PEM_BAD_INPUT (a size query with a room of 0 still gives TESSERA_PEM_NO_ROOM).
+//    kPemBadInput (a size query with a room of 0 still gives kPemNoRoom).
 // For every text of 4 or more characters the step-3 writes land between index 0 and the
 // needed length: they number 3 - p where the need is 3 * (n div 4) - p.
 #include <array>
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "exports/api.h"
+#include "cert/cert.h"
 
 namespace tessera {
 
@@ -212,15 +212,13 @@ void Decode(const std::uint8_t* table, const std::uint8_t* in, std::uint32_t n, 
 
 }  // namespace
 
-}  // namespace tessera
-
-extern "C" int32_t TESSERA_CALL EncodePEMBlock1(const uint8_t* data, uint32_t length, char* text,
-                                                uint32_t* text_length) {
+Result EncodePem(const std::uint8_t* data, std::uint32_t length, char* text,
+                 std::uint32_t* text_length) {
     if (data == nullptr || length == 0) {
-        return TESSERA_PEM_NO_INPUT;
+        return Status::kPemNoInput;
     }
     if (text_length == nullptr) {
-        return TESSERA_PEM_BAD_INPUT;
+        return Status::kPemBadInput;
     }
     const std::uint64_t need =
         4 * static_cast<std::uint64_t>(length / 3) + (length % 3 != 0 ? 4 : 0);
@@ -228,26 +226,26 @@ extern "C" int32_t TESSERA_CALL EncodePEMBlock1(const uint8_t* data, uint32_t le
     if (need > UINT32_MAX) {
         // More than any 32-bit length can say (inputs above 3 GiB): no room is enough.
         *text_length = UINT32_MAX;
-        return TESSERA_PEM_NO_ROOM;
+        return Status::kPemNoRoom;
     }
     *text_length = static_cast<std::uint32_t>(need);
     if (room < need) {
-        return TESSERA_PEM_NO_ROOM;
+        return Status::kPemNoRoom;
     }
     if (text == nullptr) {
-        return TESSERA_PEM_BAD_INPUT;
+        return Status::kPemBadInput;
     }
-    tessera::Encode(data, length, text);
-    return TESSERA_OK;
+    Encode(data, length, text);
+    return Status::kOk;
 }
 
-extern "C" int32_t TESSERA_CALL DecodePEMBlock1(const char* text, uint32_t length, uint8_t* data,
-                                                uint32_t* data_length) {
+Result DecodePem(const char* text, std::uint32_t length, std::uint8_t* data,
+                 std::uint32_t* data_length) {
     if (text == nullptr || length == 0) {
-        return TESSERA_PEM_NO_INPUT;
+        return Status::kPemNoInput;
     }
     if (length < 4 || data_length == nullptr) {
-        return TESSERA_PEM_BAD_INPUT;
+        return Status::kPemBadInput;
     }
     const auto* in = reinterpret_cast<const std::uint8_t*>(text);
     std::uint32_t need = 3 * (length / 4);
@@ -259,11 +257,13 @@ extern "C" int32_t TESSERA_CALL DecodePEMBlock1(const char* text, uint32_t lengt
     const std::uint32_t room = *data_length;
     *data_length = need;
     if (room < need) {
-        return TESSERA_PEM_NO_ROOM;
+        return Status::kPemNoRoom;
     }
     if (data == nullptr) {
-        return TESSERA_PEM_BAD_INPUT;
+        return Status::kPemBadInput;
     }
-    tessera::Decode(tessera::kDecodeTable.data(), in, length, data, need);
-    return TESSERA_OK;
+    Decode(kDecodeTable.data(), in, length, data, need);
+    return Status::kOk;
 }
+
+}  // namespace tessera

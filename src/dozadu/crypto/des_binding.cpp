@@ -1,6 +1,6 @@
 // Which DesEncrypt the library's secure messaging calls, by edition.
 #include "crypto/des.h"
-#include "exports/edition.h"
+#include "session/edition.h"
 
 #if defined(TESSERA_EDITION_ISSUING)
 #include "tessera/reader_library.h"

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "crypto/des.h"
-#include "exports/edition.h"
 
 namespace tessera {
 namespace {
@@ -19,23 +18,18 @@ constexpr std::uint32_t kMacSize = 4;
 thread_local std::uint8_t g_challenge_key[8];
 thread_local std::uint8_t g_external_auth_key[8];
 
-// GET CHALLENGE for 8 bytes.  0 with the challenge, or the status word that refused it
-// (a short answer counts as kNoEntryPoint: there is no challenge to use).
+// GET CHALLENGE for 8 bytes.  kSwOk with the challenge, or the status word that refused it
+// (a short answer counts as kSwNoExchange: there is no challenge to use).
 StatusWord DrawChallenge(std::int32_t handle, std::uint8_t challenge[8]) {
-    Command command;
-    if (!LoadTemplate(kGetChallenge8, &command)) {
-        return reader::kNoEntryPoint;
-    }
-    std::uint8_t response[kResponseRoom];
-    std::uint8_t response_length = 0;
-    const StatusWord sw = Exchange(handle, command, &response_length, response);
-    if (sw != kSwOk) {
+    Response response;
+    const StatusWord sw = SendTemplate(handle, kGetChallenge8, nullptr, 0, &response);
+    if (!Done(sw)) {
         return sw;
     }
-    if (response_length < kDesBlock) {
-        return reader::kNoEntryPoint;
+    if (response.length < kDesBlock) {
+        return kSwNoExchange;
     }
-    std::memcpy(challenge, response, kDesBlock);
+    std::memcpy(challenge, response.bytes, kDesBlock);
     return kSwOk;
 }
 
@@ -53,21 +47,22 @@ void ClearSecureKeys() {
     platform::Wipe(g_external_auth_key, sizeof g_external_auth_key);
 }
 
-std::int32_t GetSessionKey(std::int32_t handle, std::uint8_t session_key[8]) {
+Result GetSessionKey(std::int32_t handle, std::uint8_t session_key[8]) {
     std::uint8_t challenge[kDesBlock];
     const StatusWord sw = DrawChallenge(handle, challenge);
-    if (sw == kSwWarning) {
-        return 1;
+    if (MeaningOf(sw) == SwMeaning::kWarning) {
+        return Status::kWarning;
     }
-    if (sw != kSwOk) {
-        return 50;
+    if (!Done(sw)) {
+        return Status::kChallengeFailed;
     }
     DesEncrypt(session_key, challenge, g_challenge_key);
-    return 0;
+    platform::Wipe(challenge, sizeof challenge);
+    return Status::kOk;
 }
 
-std::int32_t EncryptCommandData(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
-                                std::uint32_t* capacity, const std::uint8_t session_key[8]) {
+std::uint32_t EncryptCommandData(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
+                                 const std::uint8_t session_key[8]) {
     const std::uint32_t n = length & 0xFF;
     // n, the data, 0x80, zeros: at most 1 + 255 + 8 bytes once rounded up to whole blocks.
     std::uint8_t work[1 + 255 + 2 * kDesBlock] = {};
@@ -76,24 +71,18 @@ std::int32_t EncryptCommandData(const std::uint8_t* data, std::uint32_t length, 
         std::memcpy(work + 1, data, n);
     }
     work[1 + n] = 0x80;
-    const std::uint32_t filled = (n + 1) & 0xFF;
-    const std::uint32_t blocks =
-        filled % kDesBlock == 0 ? filled / kDesBlock : filled / kDesBlock + 1;
+    const std::uint32_t filled = n + 1;
+    const std::uint32_t blocks = (filled + kDesBlock - 1) / kDesBlock;
+    static_assert((1 + 255 + kDesBlock - 1) / kDesBlock * kDesBlock <= kMaxEncryptedData);
     for (std::uint32_t i = 0; i < blocks; ++i) {
-        // Each block must fit whole before it is written.
-        if (*capacity < kDesBlock * (i + 1)) {
-            platform::Wipe(work, sizeof work);
-            return 10;
-        }
         DesEncrypt(out + kDesBlock * i, work + kDesBlock * i, session_key);
     }
-    *capacity = kDesBlock * blocks;
     platform::Wipe(work, sizeof work);
-    return 0;
+    return kDesBlock * blocks;
 }
 
-std::int32_t ComputeCommandMac(const std::uint8_t* data, std::uint32_t length, std::uint8_t mac[4],
-                               const std::uint8_t session_key[8]) {
+void ComputeCommandMac(const std::uint8_t* data, std::uint32_t length, std::uint8_t mac[4],
+                       const std::uint8_t session_key[8]) {
     std::uint8_t chain[kDesBlock] = {};
     const std::uint32_t blocks = length / kDesBlock + 1;
     for (std::uint32_t i = 0; i < blocks; ++i) {
@@ -113,10 +102,9 @@ std::int32_t ComputeCommandMac(const std::uint8_t* data, std::uint32_t length, s
         DesEncrypt(chain, chain, session_key);
     }
     std::memcpy(mac, chain, kMacSize);
-    return 0;
 }
 
-std::int32_t WrapSecureCommand(Command* command, const std::uint8_t session_key[8]) {
+Result WrapSecureCommand(Command* command, const std::uint8_t session_key[8]) {
     const std::uint32_t total = command->length;
     std::uint32_t encrypted_length = 0;
     if (total > kHeaderSize) {
@@ -124,74 +112,56 @@ std::int32_t WrapSecureCommand(Command* command, const std::uint8_t session_key[
         // No wrapped command of the library carries more; longer fields are refused rather
         // than have their length byte taken modulo 256.
         if (plain > kMaxSecureData) {
-            return 650;
+            return Status::kSecureEncryptFailed;
         }
-        std::uint8_t encrypted[kMaxSecureData + 2 * kDesBlock];
-        std::uint32_t capacity = sizeof encrypted;
-        if (EncryptCommandData(command->bytes + kHeaderSize, plain, encrypted, &capacity,
-                               session_key) != 0) {
-            return 650;
-        }
-        encrypted_length = capacity;
+        std::uint8_t encrypted[kMaxEncryptedData];
+        encrypted_length =
+            EncryptCommandData(command->bytes + kHeaderSize, plain, encrypted, session_key);
         command->bytes[kLcIndex] = static_cast<std::uint8_t>(encrypted_length);
         std::memcpy(command->bytes + kHeaderSize, encrypted, encrypted_length);
     }
     command->bytes[kLcIndex] = static_cast<std::uint8_t>(command->bytes[kLcIndex] + kMacSize);
     std::uint8_t mac[kMacSize];
-    if (ComputeCommandMac(command->bytes, kHeaderSize + encrypted_length, mac, session_key) != 0) {
-        return 660;
-    }
+    ComputeCommandMac(command->bytes, kHeaderSize + encrypted_length, mac, session_key);
     std::memcpy(command->bytes + kHeaderSize + encrypted_length, mac, kMacSize);
     command->length = kHeaderSize + encrypted_length + kMacSize;
-    return 0;
+    return Status::kOk;
 }
 
-std::int32_t SendSecureCommand(std::int32_t handle, Command* command, StatusWord* status) {
+Result TransmitSecure(std::int32_t handle, Command* command, StatusWord* status) {
     std::uint8_t session_key[kDesBlock];
-    if (const std::int32_t drawn = GetSessionKey(handle, session_key); drawn != 0) {
+    if (const Result drawn = GetSessionKey(handle, session_key); !drawn.ok()) {
         return drawn;
     }
-    const std::int32_t wrapped = WrapSecureCommand(command, session_key);
+    const Result wrapped = WrapSecureCommand(command, session_key);
     platform::Wipe(session_key, sizeof session_key);
-    if (wrapped != 0) {
+    if (!wrapped.ok()) {
         return wrapped;
     }
-    std::uint8_t response[kResponseRoom];
-    std::uint8_t response_length = 0;
-    *status = Exchange(handle, *command, &response_length, response);
-    return 0;
+    *status = Transmit(handle, *command);
+    return Status::kOk;
 }
 
-StatusWord SendSecureTemplate(std::int32_t handle, const char* command_template,
-                              const std::uint8_t* data, std::uint32_t length) {
+Result SendSecureTemplate(std::int32_t handle, const char* command_template,
+                          const std::uint8_t* data, std::uint32_t length, StatusWord* status) {
     Command command;
-    if (!LoadTemplate(command_template, &command) ||
-        (data != nullptr && !AppendData(&command, data, length))) {
-        return 650;
+    if (!BuildCommand(command_template, data, length, &command)) {
+        return Status::kSecureEncryptFailed;
     }
-    StatusWord status = 0;
-    if (const std::int32_t failed = SendSecureCommand(handle, &command, &status); failed != 0) {
-        return static_cast<StatusWord>(failed);
-    }
-    return status;
+    return TransmitSecure(handle, &command, status);
 }
 
-std::int32_t ExternalAuthenticate(std::int32_t handle) {
+Result ExternalAuthenticate(std::int32_t handle) {
     std::uint8_t challenge[kDesBlock];
-    if (DrawChallenge(handle, challenge) != kSwOk) {
-        return 50;  // 6200 is not told apart here
+    if (!Done(DrawChallenge(handle, challenge))) {
+        return Status::kChallengeFailed;  // 6200 is not told apart here
     }
     std::uint8_t cryptogram[kDesBlock];
     DesEncrypt(cryptogram, challenge, g_external_auth_key);
-    Command command;
-    const bool built = LoadTemplate(kExternalAuthenticate, &command) &&
-                       AppendData(&command, cryptogram, sizeof cryptogram);
-    if (!built) {
-        return 70;
-    }
-    std::uint8_t response[kResponseRoom];
-    std::uint8_t response_length = 0;
-    return Exchange(handle, command, &response_length, response) == kSwOk ? 0 : 70;
+    const StatusWord sw =
+        SendTemplate(handle, kExternalAuthenticate, cryptogram, sizeof cryptogram);
+    platform::Wipe(cryptogram, sizeof cryptogram);
+    return Done(sw) ? Status::kOk : Status::kExternalAuthFailed;
 }
 
 }  // namespace tessera

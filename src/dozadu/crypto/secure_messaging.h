@@ -17,11 +17,12 @@
 #include <cstdint>
 
 #include "session/apdu.h"
+#include "session/result.h"
 
 namespace tessera {
 
 inline constexpr std::uint32_t kDesBlock = 8;
-// The largest plain data field a wrapped command carries; larger ones are refused (650).
+// The largest plain data field a wrapped command carries; larger ones are refused.
 inline constexpr std::uint32_t kMaxSecureData = 128;
 
 // The calling thread's key references (copies of the card keys they refer to).
@@ -30,34 +31,41 @@ void SetExternalAuthKey(const std::uint8_t key[8]);
 // Forgets both, so that no card key outlives the operation that set it.
 void ClearSecureKeys();
 
-// GET CHALLENGE (Le 8) and the session key for the next wrapped command.  0, 1 (6200), 50.
-[[nodiscard]] std::int32_t GetSessionKey(std::int32_t handle, std::uint8_t session_key[8]);
+// GET CHALLENGE (Le 8) and the session key for the next wrapped command: kOk, kWarning (6200),
+// kChallengeFailed.
+[[nodiscard]] Result GetSessionKey(std::int32_t handle, std::uint8_t session_key[8]);
 
-// 0, or 10 when the output would exceed *capacity (capacity in, encrypted length out).
-[[nodiscard]] std::int32_t EncryptCommandData(const std::uint8_t* data, std::uint32_t length,
-                                              std::uint8_t* out, std::uint32_t* capacity,
-                                              const std::uint8_t session_key[8]);
+// The most a wrapped data field can take once encrypted: the length byte, 255 data bytes and
+// the padding, in whole blocks.
+inline constexpr std::uint32_t kMaxEncryptedData = 256;
 
-// Always 0.
-[[nodiscard]] std::int32_t ComputeCommandMac(const std::uint8_t* data, std::uint32_t length,
-                                             std::uint8_t mac[4],
-                                             const std::uint8_t session_key[8]);
+// Encrypts n = length & 0xFF, the first n data bytes and the padding into `out` (room
+// kMaxEncryptedData); returns the encrypted length, a multiple of 8.
+[[nodiscard]] std::uint32_t EncryptCommandData(const std::uint8_t* data, std::uint32_t length,
+                                               std::uint8_t* out,
+                                               const std::uint8_t session_key[8]);
 
-// Wraps a built command (header and plain data) in place.  0, 650, 660.
-[[nodiscard]] std::int32_t WrapSecureCommand(Command* command, const std::uint8_t session_key[8]);
+// The 4-byte MAC over `length` bytes.
+void ComputeCommandMac(const std::uint8_t* data, std::uint32_t length, std::uint8_t mac[4],
+                       const std::uint8_t session_key[8]);
 
-// The complete secure exchange of one built command: challenge, wrap, send.  Returns 0 with
-// the card's status word in *status, or the failure of a step before sending (1, 50, 650, 660).
-[[nodiscard]] std::int32_t SendSecureCommand(std::int32_t handle, Command* command,
-                                             StatusWord* status);
+// Wraps a built command (header and plain data) in place: kOk, or kSecureEncryptFailed for a
+// data field above kMaxSecureData (the command is left as it was).
+[[nodiscard]] Result WrapSecureCommand(Command* command, const std::uint8_t session_key[8]);
 
-// Token edition's secure counterpart of SendTemplate: the card's status word for the wrapped
-// command, or 1, 50, 650, 660 from the steps before it.
-[[nodiscard]] StatusWord SendSecureTemplate(std::int32_t handle, const char* command_template,
-                                            const std::uint8_t* data, std::uint32_t length);
+// The one secure exchange of a built command: challenge, wrap, send.  kOk with the card's
+// status word in *status, or the failure of a step before sending (kWarning, kChallengeFailed,
+// kSecureEncryptFailed).
+[[nodiscard]] Result TransmitSecure(std::int32_t handle, Command* command, StatusWord* status);
 
-// Issuing edition: proves knowledge of the external-authentication key.  0, 50, 70.
-[[nodiscard]] std::int32_t ExternalAuthenticate(std::int32_t handle);
+// BuildCommand and TransmitSecure; kSecureEncryptFailed when the command cannot be built.
+[[nodiscard]] Result SendSecureTemplate(std::int32_t handle, const char* command_template,
+                                        const std::uint8_t* data, std::uint32_t length,
+                                        StatusWord* status);
+
+// Issuing edition: proves knowledge of the external-authentication key: kOk, kChallengeFailed,
+// kExternalAuthFailed.
+[[nodiscard]] Result ExternalAuthenticate(std::int32_t handle);
 
 // The master keys, assembled at run time inside the operation that needs them; they are kept
 // in no table or string of the library.  Callers wipe them after use.

@@ -6,4 +6,4 @@
 #define TESSERA_API TESSERA_EXPORT
 #include "Tessera_Dozadu1.h"
 
-#include "exports/edition.h"
+#include "session/edition.h"

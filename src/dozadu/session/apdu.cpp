@@ -69,22 +69,27 @@ bool AppendData(Command* command, const std::uint8_t* data, std::uint32_t length
     return true;
 }
 
-StatusWord Exchange(std::int32_t handle, const Command& command, std::uint8_t* response_length,
-                    std::uint8_t* response) {
-    return reader::Transmit(handle, command.bytes, command.length, response_length, response);
+bool BuildCommand(const char* command_template, const std::uint8_t* data, std::uint32_t length,
+                  Command* command) {
+    return LoadTemplate(command_template, command) &&
+           (data == nullptr || AppendData(command, data, length));
+}
+
+StatusWord Transmit(std::int32_t handle, const Command& command, Response* response,
+                    std::uint8_t room) {
+    Response local;
+    Response* into = response != nullptr ? response : &local;
+    return reader::Transmit(handle, command.bytes, command.length, &into->length, into->bytes,
+                            room);
 }
 
 StatusWord SendTemplate(std::int32_t handle, const char* command_template, const std::uint8_t* data,
-                        std::uint32_t length) {
+                        std::uint32_t length, Response* response, std::uint8_t room) {
     Command command;
-    if (!LoadTemplate(command_template, &command)) {
-        return reader::kNoEntryPoint;
+    if (!BuildCommand(command_template, data, length, &command)) {
+        return kSwNoExchange;
     }
-    if (data != nullptr && !AppendData(&command, data, length)) {
-        return reader::kNoEntryPoint;
-    }
-    Response response;
-    return Exchange(handle, command, &response.length, response.bytes);
+    return Transmit(handle, command, response, room);
 }
 
 }  // namespace tessera

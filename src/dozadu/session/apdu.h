@@ -1,4 +1,4 @@
-// Command templates and the exchange of one command APDU.
+// Command templates and the one plain exchange of a command APDU.
 //
 // A command template is a constant text of hex digits holding the APDU header and, where it is
 // fixed, Lc and data ("00A40000021008" is SELECT 10 08).  Each exchange converts its own copy
@@ -33,8 +33,8 @@ struct Command {
     ~Command() { platform::Wipe(bytes, sizeof bytes); }
 };
 
-// A response buffer that is wiped when it goes out of scope: decrypted blocks come back
-// through it.
+// A response buffer that is wiped when it goes out of scope: decrypted blocks, challenges and
+// keys come back through it.
 struct Response {
     std::uint8_t bytes[kResponseRoom];
     std::uint8_t length = 0;
@@ -52,13 +52,20 @@ struct Response {
 // Appends `length` bytes; false when they would not fit (nothing is appended then).
 [[nodiscard]] bool AppendData(Command* command, const std::uint8_t* data, std::uint32_t length);
 
-// Sends a template with optional appended data; the response data are discarded.  Returns the
-// status word unchanged.
-[[nodiscard]] StatusWord SendTemplate(std::int32_t handle, const char* command_template,
-                                      const std::uint8_t* data, std::uint32_t length);
+// Builds a template with `length` bytes of `data` appended (none when `data` is null).
+[[nodiscard]] bool BuildCommand(const char* command_template, const std::uint8_t* data,
+                                std::uint32_t length, Command* command);
 
-// Sends a built command with a 200-byte response buffer.
-[[nodiscard]] StatusWord Exchange(std::int32_t handle, const Command& command,
-                                  std::uint8_t* response_length, std::uint8_t* response);
+// The one plain exchange: sends `command`; the answer's data land in `response` when given,
+// else in a buffer of this call that is wiped.  `room` is what the reader may write (200 for
+// every command but one of card issuing).  Returns the card's status word unchanged.
+[[nodiscard]] StatusWord Transmit(std::int32_t handle, const Command& command,
+                                  Response* response = nullptr, std::uint8_t room = kResponseRoom);
+
+// BuildCommand and Transmit; kSwNoExchange when the command could not be built.
+[[nodiscard]] StatusWord SendTemplate(std::int32_t handle, const char* command_template,
+                                      const std::uint8_t* data = nullptr, std::uint32_t length = 0,
+                                      Response* response = nullptr,
+                                      std::uint8_t room = kResponseRoom);
 
 }  // namespace tessera

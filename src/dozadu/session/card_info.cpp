@@ -1,8 +1,9 @@
 // Random bytes from the card and the card-information record.
+#include "session/card_info.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "exports/api.h"
 #include "session/apdu.h"
 
 namespace tessera {
@@ -16,83 +17,69 @@ constexpr std::uint32_t kChallengeBytes = 10;
 constexpr std::uint32_t kLeIndex = 4;
 
 }  // namespace
-}  // namespace tessera
 
-using namespace tessera;
-
-extern "C" {
-
-int32_t TESSERA_CALL Tessera_GetRanum1(int32_t handle, uint8_t* out, const uint32_t* length) {
+Result DrawRandom(std::int32_t handle, std::uint8_t* out, const std::uint32_t* length) {
     if (handle == 0) {
-        return TESSERA_E_NO_HANDLE;
+        return Status::kNoHandle;
     }
     if (!ReaderReady(handle)) {
-        return TESSERA_E_NO_READER_LIBRARY;
+        return Status::kNoReaderLibrary;
     }
     if (length == nullptr || (out == nullptr && *length != 0)) {
-        return TESSERA_E_ARG_RANGE;
+        return Status::kArgRange;
     }
     const std::uint32_t wanted = *length;
     Command command;
     if (!LoadTemplate(kGetChallenge10, &command)) {
-        return TESSERA_E_CHALLENGE_FAILED;
+        return Status::kChallengeFailed;
     }
     std::uint32_t written = 0;
     while (written < wanted) {
-        std::uint8_t response[kResponseRoom];
-        std::uint8_t response_length = 0;
-        const StatusWord sw = Exchange(handle, command, &response_length, response);
-        if (sw == kSwWarning) {
-            return TESSERA_E_RESET_WARNING;
+        Response response;
+        const StatusWord sw = Transmit(handle, command, &response);
+        if (MeaningOf(sw) == SwMeaning::kWarning) {
+            return Status::kWarning;
         }
-        if (sw != kSwOk) {
-            return TESSERA_E_CHALLENGE_FAILED;
+        if (!Done(sw)) {
+            return Status::kChallengeFailed;
         }
         // A card that answers short would otherwise leave part of the buffer unwritten while
         // reporting success.
         const std::uint32_t needed = std::min(kChallengeBytes, wanted - written);
-        if (response_length < needed) {
-            return TESSERA_E_CHALLENGE_FAILED;
+        if (response.length < needed) {
+            return Status::kChallengeFailed;
         }
-        const std::uint32_t take = std::min<std::uint32_t>(response_length, wanted - written);
-        std::memcpy(out + written, response, take);
+        const std::uint32_t take = std::min<std::uint32_t>(response.length, wanted - written);
+        std::memcpy(out + written, response.bytes, take);
         written += take;
     }
-    return TESSERA_OK;
+    return Status::kOk;
 }
 
-int32_t TESSERA_CALL Tessera_GetCardInfo1(int32_t handle, uint8_t* out, uint32_t* length) {
-    if (!ReaderReady(handle)) {
-        return TESSERA_E_NO_READER_LIBRARY;
-    }
-    if (out == nullptr || length == nullptr) {
-        return TESSERA_E_ARG_RANGE;
-    }
-    if (!SelectSucceeded(SendTemplate(handle, kSelectCardInfo, nullptr, 0))) {
-        return TESSERA_E_SELECT_CARD_INFO;
+Result ReadCardInfo(std::int32_t handle, std::uint8_t* out, std::uint32_t* length) {
+    if (!SelectSucceeded(SendTemplate(handle, kSelectCardInfo))) {
+        return Status::kSelectCardInfo;
     }
     Command command;
-    std::uint8_t response[kResponseRoom];
-    std::uint8_t response_length = 0;
+    Response response;
     // The length byte must actually arrive; a stale buffer byte is no length.
-    if (!LoadTemplate(kReadLengthByte, &command) ||
-        Exchange(handle, command, &response_length, response) != kSwOk || response_length < 1) {
-        return TESSERA_E_CARD_INFO_READ;
+    if (!LoadTemplate(kReadLengthByte, &command) || !Done(Transmit(handle, command, &response)) ||
+        response.length < 1) {
+        return Status::kCardInfoRead;
     }
-    const std::uint8_t record_length = response[0];
+    const std::uint8_t record_length = response.bytes[0];
     if (!LoadTemplate(kReadCardInfo, &command)) {
-        return TESSERA_E_CARD_INFO_READ;
+        return Status::kCardInfoRead;
     }
     command.bytes[kLeIndex] = record_length;
     // The length byte says how much the record holds; an answer with less lost part of it.
-    if (Exchange(handle, command, &response_length, response) != kSwOk ||
-        response_length < record_length) {
-        return TESSERA_E_CARD_INFO_READ;
+    if (!Done(Transmit(handle, command, &response)) || response.length < record_length) {
+        return Status::kCardInfoRead;
     }
     // The transport guarantees at most 200 bytes, the room callers supply.
-    std::memcpy(out, response, response_length);
-    *length = response_length;
-    return TESSERA_OK;
+    std::memcpy(out, response.bytes, response.length);
+    *length = response.length;
+    return Status::kOk;
 }
 
-}  // extern "C"
+}  // namespace tessera

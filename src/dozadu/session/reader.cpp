@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "exports/edition.h"
+#include "session/edition.h"
 
 #if defined(TESSERA_EDITION_TOKEN)
 #define TESSERA_READER_NO_PROTOTYPES
@@ -20,9 +20,9 @@ namespace {
 StatusWord CheckedAnswer(std::int32_t status, std::uint8_t* response_length, std::uint8_t room) {
     if (*response_length > room) {
         *response_length = 0;
-        return reader::kNoEntryPoint;
+        return kSwNoExchange;
     }
-    return static_cast<StatusWord>(status);
+    return ToStatusWord(status);
 }
 
 }  // namespace
@@ -191,11 +191,11 @@ bool ReaderReady(std::int32_t handle) {
 
 namespace reader {
 
-std::int32_t OpenPort(const char* port_name, std::int32_t* handle) {
+bool OpenPort(const char* port_name, std::int32_t* handle) {
     Bindings& state = State();
     *handle = OpenThrough(&state.usb_token, port_name);
     if (*handle != 0) {
-        return 0;
+        return true;
     }
     bool bound = false;
     {
@@ -203,18 +203,18 @@ std::int32_t OpenPort(const char* port_name, std::int32_t* handle) {
         bound = Acquire(&state.reader);
     }
     if (!bound) {
-        return -1;
+        return false;
     }
     *handle = OpenThrough(&state.reader, port_name);
     std::lock_guard lock(state.mutex);
     Release(&state.reader);
-    return 0;
+    return true;
 }
 
-std::int32_t Close(std::int32_t handle) {
+bool Close(std::int32_t handle) {
     EntryPoints entry;
     if (!EntryPointsFor(handle, &entry)) {
-        return -1;
+        return false;
     }
     const std::int32_t closed = entry.ct_close(handle);
     if (closed == 0) {
@@ -226,19 +226,18 @@ std::int32_t Close(std::int32_t handle) {
             Release(library);
         }
     }
-    return closed;
+    return closed == 0;
 }
 
 StatusWord ResetReader(std::int32_t handle) {
     EntryPoints entry;
-    return EntryPointsFor(handle, &entry) ? static_cast<StatusWord>(entry.ct_reset(handle))
-                                          : kNoEntryPoint;
+    return EntryPointsFor(handle, &entry) ? ToStatusWord(entry.ct_reset(handle)) : kSwNoExchange;
 }
 
 StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* reset_data) {
     EntryPoints entry;
     if (!EntryPointsFor(handle, &entry)) {
-        return kNoEntryPoint;
+        return kSwNoExchange;
     }
     return CheckedAnswer(entry.icc_reset(handle, length, reset_data), length,
                          static_cast<std::uint8_t>(kResponseRoom));
@@ -250,7 +249,7 @@ StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint3
     EntryPoints entry;
     if (!EntryPointsFor(handle, &entry)) {
         *response_length = 0;
-        return kNoEntryPoint;
+        return kSwNoExchange;
     }
     return CheckedAnswer(
         entry.icc_tsi_api(handle, command_length, command, response_length, response),
@@ -267,15 +266,15 @@ bool ReaderReady(std::int32_t /*handle*/) {
 
 namespace reader {
 
-std::int32_t OpenPort(const char* port_name, std::int32_t* handle) {
+bool OpenPort(const char* port_name, std::int32_t* handle) {
     *handle = CT_open(port_name);
-    return 0;
+    return true;
 }
-std::int32_t Close(std::int32_t handle) {
-    return CT_close(handle);
+bool Close(std::int32_t handle) {
+    return CT_close(handle) == 0;
 }
 StatusWord ResetReader(std::int32_t handle) {
-    return static_cast<StatusWord>(CT_reset(handle));
+    return ToStatusWord(CT_reset(handle));
 }
 
 StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* reset_data) {

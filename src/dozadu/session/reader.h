@@ -21,20 +21,17 @@ inline constexpr std::uint32_t kResponseRoom = 200;
 
 namespace reader {
 
-// Status returned in place of a card answer when an entry point is missing; it matches none of
-// the status words the library tells apart, so every caller maps it to its failure code.
-inline constexpr StatusWord kNoEntryPoint = 0x6F00;
-
 // Opens a port.  The token edition tries the USB-token library first and falls back to the
 // reader library; the handle is recorded against the library that opened it, and every later
 // call on it goes there, whatever opens, identifies or closes happen on other ports or threads.
-// Returns -1 when no library could be bound (nothing is opened), else 0 with the handle, 0 when
+// False when no library could be bound (nothing is opened), else true with the handle, 0 when
 // the open failed.
-[[nodiscard]] std::int32_t OpenPort(const char* port_name, std::int32_t* handle);
-[[nodiscard]] std::int32_t Close(std::int32_t handle);
+[[nodiscard]] bool OpenPort(const char* port_name, std::int32_t* handle);
+// True when the reader library closed the handle.
+[[nodiscard]] bool Close(std::int32_t handle);
 [[nodiscard]] StatusWord ResetReader(std::int32_t handle);
 // `reset_data` must hold 200 bytes; a reader that claims more reset data than that fails the
-// reset (kNoEntryPoint, length 0).
+// reset (kSwNoExchange, length 0).
 [[nodiscard]] StatusWord ResetCard(std::int32_t handle, std::uint8_t* length,
                                    std::uint8_t* reset_data);
 // `*response_length` is set to `room` here before every exchange (200, the buffer's size, for

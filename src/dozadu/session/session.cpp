@@ -3,14 +3,13 @@
 
 #include <cstring>
 
-#include "exports/api.h"
 #include "session/reader.h"
 
 namespace tessera {
 
 namespace {
 
-// Every export that derives a card key resets the card first, in the same call, on the same
+// Every operation that derives a card key resets the card first, in the same call, on the same
 // thread: a thread's latest reset is the card block it needs, and no other thread's reset may
 // change it underneath.
 thread_local std::uint8_t g_card_block[kCardBlockSize];
@@ -23,28 +22,42 @@ thread_local std::uint8_t g_card_block[kCardBlockSize];
 //        '-- card kind / state marker
 constexpr std::uint8_t kStateMarker = 0x61;
 
-// 610, 620, 630, 640 when the reset data report card state 1 to 4, else 0.
-std::int32_t CardStateResult(const std::uint8_t* reset_data) {
-    if (reset_data[1] == kStateMarker && reset_data[4] >= 1 && reset_data[4] <= 4) {
-        return 600 + 10 * reset_data[4];
+// kCardState1 .. kCardState4 when the reset data report card state 1 to 4, else kOk.
+Status CardState(const std::uint8_t* reset_data) {
+    if (reset_data[1] != kStateMarker) {
+        return Status::kOk;
     }
-    return 0;
+    switch (reset_data[4]) {
+        case 1:
+            return Status::kCardState1;
+        case 2:
+            return Status::kCardState2;
+        case 3:
+            return Status::kCardState3;
+        case 4:
+            return Status::kCardState4;
+        default:
+            return Status::kOk;
+    }
 }
 
-std::int32_t CardKind(std::uint8_t kind_byte) {
+CardKind KindOf(std::uint8_t kind_byte) {
     if ((kind_byte & 0xF0) == 0xE0) {
-        return TESSERA_CARD_READER_CARD;
+        return CardKind::kReaderCard;
     }
     if (kind_byte == 0x70) {
-        return TESSERA_CARD_USB_TOKEN;
+        return CardKind::kUsbToken;
     }
-    return TESSERA_CARD_OTHER;
+    return CardKind::kOther;
 }
 
-// Opens the reader on `port_name` (the token edition's fallback is the reader seam's).
-// Returns 740 when no library can be bound, else 0 with the handle (0 if the open failed).
-std::int32_t OpenReader(const char* port_name, std::int32_t* handle) {
-    return reader::OpenPort(port_name, handle) != 0 ? TESSERA_E_NO_READER_LIBRARY : 0;
+// Opens the reader on COM<port> (the token edition's fallback is the reader seam's).
+// kNoReaderLibrary when no library can be bound, else kOk with the handle (0 if the open
+// failed).
+Result OpenPort(std::uint32_t port, std::int32_t* handle) {
+    char name[8];
+    PortName(port, name);
+    return reader::OpenPort(name, handle) ? Status::kOk : Status::kNoReaderLibrary;
 }
 
 }  // namespace
@@ -67,106 +80,81 @@ void PortName(std::uint32_t port, char (&name)[8]) {
     name[4] = '\0';
 }
 
-}  // namespace tessera
-
-using namespace tessera;
-
-extern "C" {
-
-int32_t TESSERA_CALL Tessera_InitEnv1(uint32_t port, int32_t* handle) {
-    if (handle == nullptr) {
-        return TESSERA_E_OPEN_FAILED;
-    }
-    char name[8];
-    PortName(port, name);
+Result OpenReader(std::uint32_t port, std::int32_t* handle) {
     std::int32_t opened = 0;
-    const std::int32_t bound = OpenReader(name, &opened);
-    if (bound != 0) {
+    if (const Result bound = OpenPort(port, &opened); !bound.ok()) {
         return bound;
     }
     *handle = opened;
     if (opened == 0) {
-        return TESSERA_E_OPEN_FAILED;
+        return Status::kOpenFailed;
     }
-    if (reader::ResetReader(opened) != kSwOk) {
-        return TESSERA_E_RESET_FAILED;
+    if (!Done(reader::ResetReader(opened))) {
+        return Status::kResetFailed;
     }
     std::uint8_t length = 0;
     std::uint8_t reset_data[kResponseRoom] = {};
     const StatusWord sw = reader::ResetCard(opened, &length, reset_data);
-    if (sw == kSwWarning) {
-        return TESSERA_E_RESET_WARNING;
+    if (MeaningOf(sw) == SwMeaning::kWarning) {
+        return Status::kWarning;
     }
-    return sw == kSwOk ? TESSERA_OK : TESSERA_E_RESET_FAILED;
+    return Done(sw) ? Status::kOk : Status::kResetFailed;
 }
 
-int32_t TESSERA_CALL Tessera_Init1(uint32_t port, int32_t* handle) {
-    return Tessera_InitEnv1(port, handle);
-}
-
-int32_t TESSERA_CALL Tessera_ClearEnv1(int32_t* handle) {
-    if (handle == nullptr || *handle == 0) {
-        return TESSERA_E_NO_HANDLE;
-    }
-    if (!ReaderReady(*handle)) {
-        return TESSERA_E_NO_READER_LIBRARY;
-    }
+Result CloseReader(std::int32_t handle) {
     // Closing unbinds the token edition's library once no handle opened through it is left.
-    if (reader::Close(*handle) != 0) {
-        return TESSERA_E_CLOSE_FAILED;
-    }
-    return TESSERA_OK;
+    return reader::Close(handle) ? Status::kOk : Status::kCloseFailed;
 }
 
-int32_t TESSERA_CALL Tessera_Reset1(int32_t handle) {
+Result ResetCard(std::int32_t handle) {
     if (handle == 0) {
-        return TESSERA_E_NO_HANDLE;
+        return Status::kNoHandle;
     }
     if (!ReaderReady(handle)) {
-        return TESSERA_E_NO_READER_LIBRARY;
+        return Status::kNoReaderLibrary;
     }
     std::uint8_t length = 0;
     std::uint8_t reset_data[kResponseRoom] = {};
     const StatusWord sw = reader::ResetCard(handle, &length, reset_data);
-    if (sw != kSwOk) {
-        return sw == kSwWarning ? TESSERA_E_RESET_WARNING : static_cast<int32_t>(sw);
+    if (!Done(sw)) {
+        return MeaningOf(sw) == SwMeaning::kWarning ? Result(Status::kWarning)
+                                                    : Result::CardRefused(sw);
     }
-    if (const std::int32_t state = CardStateResult(reset_data); state != 0) {
+    if (const Status state = CardState(reset_data); state != Status::kOk) {
         return state;
     }
     std::memcpy(g_card_block, reset_data + 4, kCardBlockSize);
-    return TESSERA_OK;
+    return Status::kOk;
 }
 
-int32_t TESSERA_CALL Tessera_IdentifyCard1(uint32_t port) {
-    char name[8];
-    PortName(port, name);
+Result IdentifyCard(std::uint32_t port, CardKind* kind) {
     std::int32_t handle = 0;
-    if (const std::int32_t bound = OpenReader(name, &handle); bound != 0) {
+    if (const Result bound = OpenPort(port, &handle); !bound.ok()) {
         return bound;
     }
     if (handle == 0) {
-        return TESSERA_E_OPEN_FAILED;
+        return Status::kOpenFailed;
     }
     // Every exit closes the reader it opened, and nothing else.
-    const auto close_with = [handle](std::int32_t result) {
-        return reader::Close(handle) != 0 ? TESSERA_E_CLOSE_FAILED : result;
+    const auto close_with = [handle](Result result) {
+        return reader::Close(handle) ? result : Result(Status::kCloseFailed);
     };
-    if (reader::ResetReader(handle) != kSwOk) {
-        return close_with(TESSERA_E_RESET_FAILED);
+    if (!Done(reader::ResetReader(handle))) {
+        return close_with(Status::kResetFailed);
     }
     std::uint8_t length = 0;
     std::uint8_t reset_data[kResponseRoom] = {};
     const StatusWord sw = reader::ResetCard(handle, &length, reset_data);
-    if (sw != kSwOk) {
+    if (!Done(sw)) {
         // A failed card reset is a failure whatever the status.
-        return close_with(sw == kSwWarning ? TESSERA_E_RESET_WARNING : TESSERA_E_RESET_FAILED);
+        return close_with(MeaningOf(sw) == SwMeaning::kWarning ? Status::kWarning
+                                                               : Status::kResetFailed);
     }
-    if (const std::int32_t state = CardStateResult(reset_data); state != 0) {
+    if (const Status state = CardState(reset_data); state != Status::kOk) {
         return close_with(state);
     }
-    const std::int32_t kind = CardKind(reset_data[1]);
-    return close_with(kind);
+    *kind = KindOf(reset_data[1]);
+    return close_with(Status::kOk);
 }
 
-}  // extern "C"
+}  // namespace tessera

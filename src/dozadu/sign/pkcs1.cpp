@@ -34,11 +34,7 @@ std::int32_t EncodeDigestInfo(std::uint32_t selector, const std::uint8_t* digest
 }
 
 std::int32_t BuildSignatureBlock(const std::uint8_t* content, std::uint32_t content_length,
-                                 std::uint32_t modulus_length, std::uint8_t* block,
-                                 std::uint32_t* block_length) {
-    // The library only has 1024-bit keys: the block is always 128 bytes, whatever
-    // modulus_length says (every caller passes 128).
-    (void)modulus_length;
+                                 std::uint8_t* block, std::uint32_t* block_length) {
     if (content == nullptr) {
         return 1;
     }

@@ -15,9 +15,9 @@ inline constexpr std::uint32_t kRsaBlockSize = 128;
 
 // Block type 1 for a 128-byte modulus: 00 01 FF.. 00 content.  1 content null, 2 capacity
 // below 128, 0 done (*block_length = 128).  Content longer than 117 bytes is refused with 1.
+// The library has 1024-bit keys only, so the block is always 128 bytes.
 [[nodiscard]] std::int32_t BuildSignatureBlock(const std::uint8_t* content,
-                                               std::uint32_t content_length,
-                                               std::uint32_t modulus_length, std::uint8_t* block,
+                                               std::uint32_t content_length, std::uint8_t* block,
                                                std::uint32_t* block_length);
 
 // destination[i] = source[length - 1 - i].  1 source null, 2 destination null or length 0,

@@ -5,7 +5,7 @@
 //
 //   00 02 | 125-L non-zero random bytes from the card | 00 | plaintext (L)
 //   0  1    2 .. 126-L                                  127-L 128-L .. 127
-#include "exports/api.h"
+#include "session/edition.h"
 
 #if defined(TESSERA_EDITION_TOKEN)
 
@@ -14,6 +14,7 @@
 #include "pin/pin.h"
 #include "platform/wipe.h"
 #include "session/apdu.h"
+#include "session/card_info.h"
 #include "sign/pkcs1.h"
 #include "sign/rsa.h"
 #include "tessera/client_library.h"
@@ -22,7 +23,6 @@ namespace tessera {
 namespace {
 
 constexpr char kDecrypt[] = "80F8840080";  // RSA private-key decryption, Lc 128
-constexpr std::uint32_t kMaxPlaintext = 117;
 constexpr std::uint32_t kMinPadding = 8;
 constexpr std::uint32_t kWorkRoom = 200;
 // A card that keeps answering zero bytes would otherwise be asked for ever.
@@ -30,20 +30,19 @@ constexpr int kMaxDraws = 64;
 
 }  // namespace
 
-std::int32_t BuildEncryptionBlock(std::int32_t handle, const std::uint8_t* plaintext,
-                                  std::uint32_t length, std::uint8_t* block,
-                                  std::uint32_t capacity) {
+Result BuildEncryptionBlock(std::int32_t handle, const std::uint8_t* plaintext,
+                            std::uint32_t length, std::uint8_t* block, std::uint32_t capacity) {
     if (capacity < kRsaBlockSize || length > kMaxPlaintext) {
-        return TESSERA_E_ARG_RANGE;
+        return Status::kArgRange;
     }
     std::memset(block, 0, kRsaBlockSize);
     block[1] = 0x02;
     const std::uint32_t padding = kRsaBlockSize - 3 - length;
     for (int draw = 0;; ++draw) {
         if (draw == kMaxDraws) {
-            return TESSERA_E_CHALLENGE_FAILED;
+            return Status::kChallengeFailed;
         }
-        if (const std::int32_t drawn = Tessera_GetRanum1(handle, block + 2, &padding); drawn != 0) {
+        if (const Result drawn = DrawRandom(handle, block + 2, &padding); !drawn.ok()) {
             return drawn;
         }
         if (std::memchr(block + 2, 0x00, padding) == nullptr) {
@@ -52,7 +51,27 @@ std::int32_t BuildEncryptionBlock(std::int32_t handle, const std::uint8_t* plain
     }
     block[2 + padding] = 0x00;
     std::memcpy(block + kRsaBlockSize - length, plaintext, length);
-    return 0;
+    return Status::kOk;
+}
+
+Result EncryptForCard(std::int32_t handle, const std::uint8_t* modulus,
+                      const std::uint8_t* plaintext, std::uint32_t length, std::uint8_t* out,
+                      std::uint32_t* out_length) {
+    std::uint8_t modulus_copy[kRsaBlockSize];
+    std::memcpy(modulus_copy, modulus, sizeof modulus_copy);
+    const std::uint8_t exponent[3] = {0x01, 0x00, 0x01};
+    if (const Result built = BuildEncryptionBlock(handle, plaintext, length, out, *out_length);
+        !built.ok()) {
+        return built;
+    }
+    const std::int32_t written = SoftWare_RSA_Publickey_Encrypt(
+        out, exponent, sizeof exponent, modulus_copy, kRsaBlockSize, kRsaBlockSize);
+    // A modulus the block does not lie below cannot encrypt it; the output holds no ciphertext.
+    if (written != static_cast<std::int32_t>(kRsaBlockSize)) {
+        return Status::kArgRange;
+    }
+    *out_length = static_cast<std::uint32_t>(written);
+    return Status::kOk;
 }
 
 namespace {
@@ -85,93 +104,50 @@ std::uint32_t FindEncryptionPlaintext(const std::uint8_t* block) {
     return (separator + 1) & good;
 }
 
-std::int32_t DecryptOnCard(std::int32_t handle, const std::uint8_t* ciphertext, std::uint8_t* block,
-                           std::uint8_t* out, std::uint32_t* out_length) {
+namespace {
+
+Result DecryptBlock(std::int32_t handle, const std::uint8_t* ciphertext, std::uint8_t* block,
+                    std::uint8_t* out, std::uint32_t* out_length) {
     std::uint8_t reversed[kWorkRoom];
     std::uint32_t reversed_length = kWorkRoom;
     if (ReverseBytes(ciphertext, kRsaBlockSize, reversed, &reversed_length) != 0) {
-        return TESSERA_E_REVERSE_FAILED;
+        return Status::kReverseFailed;
     }
-    Command command;
     Response response;
-    if (!LoadTemplate(kDecrypt, &command) || !AppendData(&command, reversed, reversed_length) ||
-        Exchange(handle, command, &response.length, response.bytes) != kSwOk) {
-        return TESSERA_E_DECRYPT_COMMAND_FAILED;
+    if (!Done(SendTemplate(handle, kDecrypt, reversed, reversed_length, &response))) {
+        return Status::kDecryptCommandFailed;
     }
     // Only a whole 128-byte block can be unpadded.
     std::uint32_t block_length = kWorkRoom;
     if (response.length != kRsaBlockSize ||
         ReverseBytes(response.bytes, response.length, block, &block_length) != 0) {
-        return TESSERA_E_REVERSE_FAILED;
+        return Status::kReverseFailed;
     }
-    // One code for every malformed block, so that the library tells a caller no more about a
-    // forged ciphertext than that it is not one.
+    // One outcome for every malformed block, so that the library tells a caller no more about
+    // a forged ciphertext than that it is not one.
     const std::uint32_t start = FindEncryptionPlaintext(block);
     if (start == 0) {
-        return TESSERA_E_REVERSE_FAILED;
+        return Status::kReverseFailed;
     }
     const std::uint32_t length = kRsaBlockSize - start;
     std::memcpy(out, block + start, length);
     *out_length = length;
-    return TESSERA_OK;
+    return Status::kOk;
 }
 
-}  // namespace tessera
+}  // namespace
 
-using namespace tessera;
-
-extern "C" {
-
-int32_t TESSERA_CALL Tessera_rsaPubkeyEncrypt1(const uint8_t* modulus, const uint8_t* plaintext,
-                                               uint32_t plaintext_length, uint8_t* out,
-                                               uint32_t* out_length, int32_t handle) {
-    if (modulus == nullptr) {
-        return TESSERA_E_ARG_FIRST;
-    }
-    if (plaintext == nullptr || plaintext_length == 0) {
-        return TESSERA_E_ARG_SECOND;
-    }
-    if (plaintext_length > kMaxPlaintext || out_length == nullptr || *out_length < kRsaBlockSize ||
-        out == nullptr) {
-        return TESSERA_E_ARG_RANGE;
-    }
-    std::uint8_t modulus_copy[kRsaBlockSize];
-    std::memcpy(modulus_copy, modulus, sizeof modulus_copy);
-    const std::uint8_t exponent[3] = {0x01, 0x00, 0x01};
-    if (const std::int32_t built =
-            BuildEncryptionBlock(handle, plaintext, plaintext_length, out, *out_length);
-        built != 0) {
-        return built;
-    }
-    const std::int32_t written = SoftWare_RSA_Publickey_Encrypt(
-        out, exponent, sizeof exponent, modulus_copy, kRsaBlockSize, kRsaBlockSize);
-    // A modulus the block does not lie below cannot encrypt it; the output holds no ciphertext.
-    if (written != static_cast<std::int32_t>(kRsaBlockSize)) {
-        return TESSERA_E_ARG_RANGE;
-    }
-    *out_length = static_cast<uint32_t>(written);
-    return TESSERA_OK;
-}
-
-int32_t TESSERA_CALL Tessera_rsaPrikeyDecrypt1(uint32_t /*reserved*/, const uint8_t* ciphertext,
-                                               uint32_t ciphertext_length, uint8_t* out,
-                                               uint32_t* out_length, int32_t handle) {
-    if (ciphertext_length != kRsaBlockSize || out_length == nullptr ||
-        *out_length < kRsaBlockSize || out == nullptr) {
-        return TESSERA_E_ARG_RANGE;
-    }
-    if (!ReaderReady(handle)) {
-        return TESSERA_E_NO_READER_LIBRARY;
-    }
-    if (const std::int32_t app = VerifyAppPin(handle); app != 0) {
-        return AppPinResult(app);
+Result DecryptOnCard(std::int32_t handle, const std::uint8_t* ciphertext, std::uint8_t* out,
+                     std::uint32_t* out_length) {
+    if (const Result app = VerifyAppPin(handle); !app.ok()) {
+        return app;
     }
     std::uint8_t block[kWorkRoom];
-    const std::int32_t result = DecryptOnCard(handle, ciphertext, block, out, out_length);
+    const Result result = DecryptBlock(handle, ciphertext, block, out, out_length);
     platform::Wipe(block, sizeof block);
     return result;
 }
 
-}  // extern "C"
+}  // namespace tessera
 
 #endif

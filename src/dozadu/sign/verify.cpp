@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "exports/api.h"
+#include "session/edition.h"
 #include "sign/pkcs1.h"
 #include "sign/sha1.h"
 #include "tessera/client_library.h"
@@ -26,15 +26,14 @@ struct KeyParts {
     std::uint32_t exponent_length;
 };
 
-[[nodiscard]] std::int32_t LoadKey(const std::uint8_t* key, std::uint32_t key_length,
-                                   KeyParts* parts) {
+[[nodiscard]] Result LoadKey(const std::uint8_t* key, std::uint32_t key_length, KeyParts* parts) {
     if constexpr (kIssuingEdition) {
         parts->modulus_length = kWorkRoom;
         parts->exponent_length = sizeof parts->exponent;
         return ParsePublicKey(key, key_length, parts->modulus, &parts->modulus_length,
                               parts->exponent, &parts->exponent_length) == 0
-                   ? 0
-                   : TESSERA_E_KEY_TOO_SHORT;
+                   ? Status::kOk
+                   : Status::kKeyTooShort;
     } else {
         std::memcpy(parts->modulus, key, key_length);
         parts->modulus_length = key_length;
@@ -42,7 +41,7 @@ struct KeyParts {
         parts->exponent[1] = 0x00;
         parts->exponent[2] = 0x01;
         parts->exponent_length = 3;
-        return 0;
+        return Status::kOk;
     }
 }
 
@@ -67,23 +66,21 @@ struct KeyParts {
 }
 
 // Steps shared by both exports once the digest is known.
-[[nodiscard]] std::int32_t CheckDigest(const KeyParts& key, const std::uint8_t* digest,
-                                       const std::uint8_t* signature,
-                                       std::uint32_t signature_length) {
+[[nodiscard]] Result CheckDigest(const KeyParts& key, const std::uint8_t* digest,
+                                 const std::uint8_t* signature, std::uint32_t signature_length) {
     std::uint8_t digest_info[kWorkRoom];
     std::uint32_t digest_info_length = kWorkRoom;
     if (EncodeDigestInfo(0, digest, digest_info, &digest_info_length) != 0) {
-        return TESSERA_E_DIGEST_INFO_FAILED;
+        return Status::kDigestInfoFailed;
     }
     std::uint8_t expected[kWorkRoom];
     std::uint32_t expected_length = kWorkRoom;
-    if (BuildSignatureBlock(digest_info, digest_info_length, kRsaBlockSize, expected,
-                            &expected_length) != 0) {
-        return TESSERA_E_BLOCK_FAILED;
+    if (BuildSignatureBlock(digest_info, digest_info_length, expected, &expected_length) != 0) {
+        return Status::kBlockFailed;
     }
     std::uint8_t work[kWorkRoom] = {};
     if (!AlignSignature(signature, signature_length, key.modulus_length, work)) {
-        return TESSERA_E_SIGNATURE_MISMATCH;
+        return Status::kSignatureMismatch;
     }
     // Only a result of exactly the block's length can be compared: a refused operation (a
     // number not below the modulus, a zero modulus) leaves the input in place, and that input
@@ -93,28 +90,27 @@ struct KeyParts {
                                        key.modulus_length, key.modulus_length);
     if (written != static_cast<std::int32_t>(key.modulus_length) ||
         key.modulus_length != expected_length) {
-        return TESSERA_E_SIGNATURE_MISMATCH;
+        return Status::kSignatureMismatch;
     }
-    return std::memcmp(work, expected, expected_length) == 0 ? TESSERA_OK
-                                                             : TESSERA_E_SIGNATURE_MISMATCH;
+    return std::memcmp(work, expected, expected_length) == 0 ? Status::kOk
+                                                             : Status::kSignatureMismatch;
 }
 
-[[nodiscard]] std::int32_t CheckArguments(const std::uint8_t* key, std::uint32_t key_length,
-                                          const std::uint8_t* data, std::uint32_t length,
-                                          const std::uint8_t* signature,
-                                          std::uint32_t signature_length) {
+[[nodiscard]] Result CheckArguments(const std::uint8_t* key, std::uint32_t key_length,
+                                    const std::uint8_t* data, std::uint32_t length,
+                                    const std::uint8_t* signature, std::uint32_t signature_length) {
     if (key == nullptr || key_length == 0) {
-        return TESSERA_E_ARG_FIRST;
+        return Status::kArgFirst;
     }
     if (data == nullptr || length == 0) {
-        return TESSERA_E_ARG_SECOND;
+        return Status::kArgSecond;
     }
     // Neither fits the 200-byte work buffers; a missing signature has nothing to check.
     if (key_length > kWorkRoom || signature == nullptr || signature_length == 0 ||
         signature_length > kWorkRoom) {
-        return TESSERA_E_ARG_RANGE;
+        return Status::kArgRange;
     }
-    return 0;
+    return Status::kOk;
 }
 
 }  // namespace
@@ -138,61 +134,43 @@ std::int32_t ParsePublicKey(const std::uint8_t* key, std::uint32_t key_length,
     return 0;
 }
 
-std::int32_t VerifySignedData(const std::uint8_t* key, std::uint32_t key_length,
-                              const std::uint8_t* data, std::uint32_t length,
-                              const std::uint8_t* signature, std::uint32_t signature_length) {
-    if (const std::int32_t bad =
+Result VerifySignedData(const std::uint8_t* key, std::uint32_t key_length, const std::uint8_t* data,
+                        std::uint32_t length, const std::uint8_t* signature,
+                        std::uint32_t signature_length) {
+    if (const Result bad =
             CheckArguments(key, key_length, data, length, signature, signature_length);
-        bad != 0) {
+        !bad.ok()) {
         return bad;
     }
     KeyParts parts{};
-    if (const std::int32_t loaded = LoadKey(key, key_length, &parts); loaded != 0) {
+    if (const Result loaded = LoadKey(key, key_length, &parts); !loaded.ok()) {
         return loaded;
     }
     std::uint8_t digest[kWorkRoom];
     std::uint32_t digest_length = kWorkRoom;
     if (DigestData(data, length, digest, &digest_length) != 0) {
-        return TESSERA_E_HASH_FAILED;
+        return Status::kHashFailed;
+    }
+    return CheckDigest(parts, digest, signature, signature_length);
+}
+
+Result VerifyDigest(const std::uint8_t* modulus, std::uint32_t modulus_length,
+                    const std::uint8_t* digest, std::uint32_t digest_length,
+                    const std::uint8_t* signature, std::uint32_t signature_length) {
+    if (const Result bad = CheckArguments(modulus, modulus_length, digest, digest_length, signature,
+                                          signature_length);
+        !bad.ok()) {
+        return bad;
+    }
+    // Only a SHA-1 digest can stand in the DigestInfo; anything else would be read short.
+    if (digest_length != kSha1DigestSize) {
+        return Status::kArgRange;
+    }
+    KeyParts parts{};
+    if (const Result loaded = LoadKey(modulus, modulus_length, &parts); !loaded.ok()) {
+        return loaded;
     }
     return CheckDigest(parts, digest, signature, signature_length);
 }
 
 }  // namespace tessera
-
-using namespace tessera;
-
-extern "C" {
-
-int32_t TESSERA_CALL Tessera_Double_VerifyProc1(uint32_t /*reserved1*/, uint32_t /*reserved2*/,
-                                                const uint8_t* public_key,
-                                                uint32_t public_key_length, const uint8_t* data,
-                                                uint32_t length, const uint8_t* signature,
-                                                uint32_t signature_length) {
-    return VerifySignedData(public_key, public_key_length, data, length, signature,
-                            signature_length);
-}
-
-#if defined(TESSERA_EDITION_TOKEN)
-int32_t TESSERA_CALL Tessera_Verify_NoHash1(uint32_t /*reserved1*/, uint32_t /*reserved2*/,
-                                            const uint8_t* modulus, uint32_t modulus_length,
-                                            const uint8_t* digest, uint32_t digest_length,
-                                            const uint8_t* signature, uint32_t signature_length) {
-    if (const std::int32_t bad = CheckArguments(modulus, modulus_length, digest, digest_length,
-                                                signature, signature_length);
-        bad != 0) {
-        return bad;
-    }
-    // Only a SHA-1 digest can stand in the DigestInfo; anything else would be read short.
-    if (digest_length != kSha1DigestSize) {
-        return TESSERA_E_ARG_RANGE;
-    }
-    KeyParts parts{};
-    if (const std::int32_t loaded = LoadKey(modulus, modulus_length, &parts); loaded != 0) {
-        return loaded;
-    }
-    return CheckDigest(parts, digest, signature, signature_length);
-}
-#endif
-
-}  // extern "C"
