@@ -10,7 +10,7 @@
 // 1024-bit key from the system's random source, which no input could repeat.
 //
 // After every command: the answer holds at most 200 bytes and a status word; a refused save
-// leaves the card as it was and answers 6581; an accepted save holds the card's new state.
+// leaves the card as it was; an accepted save holds the card's new state.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,9 @@
 #                                      committed corpus; fails on any crash, leak or timeout
 #   scripts/fuzz.sh --long [SECONDS]   every target for SECONDS (default 600), one after the
 #                                      other, its corpus growing in build-fuzz/fuzz-corpus/
-#   scripts/fuzz.sh --only TARGET ...  with --smoke or --long first: just that target
+#   scripts/fuzz.sh --runs N           every target for N executions (the figures of
+#                                      docs/robustness.md), corpus as with --long
+#   ... --only T1,T2                   after the mode: just those targets
 #   scripts/fuzz.sh --seeds            makes fuzz/corpus/* and fuzz/data/ again (certificates
 #                                      with openssl, the rest with the fuzz_seeds program)
 # Targets: client_cert pem exports_issuing exports_token card_os card_file vpcd.  Scratch
@@ -17,18 +19,29 @@ cd "$(dirname "$0")/.."
 targets=(client_cert pem exports_issuing exports_token card_os card_file vpcd)
 mode=${1:-}
 seconds=600
+runs=-1
 case "$mode" in
   --smoke) seconds=12; shift ;;
   --long)
     shift
     if [[ "${1:-}" =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
     ;;
+  --runs)
+    [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "usage: $0 --runs N" >&2; exit 2; }
+    runs=$2; seconds=0; shift 2
+    ;;
   --seeds) shift ;;
-  *) echo "usage: $0 --smoke | --long [SECONDS] | --seeds  [--only TARGET]" >&2; exit 2 ;;
+  *)
+    echo "usage: $0 --smoke | --long [SECONDS] | --runs N | --seeds  [--only T1,T2]" >&2
+    exit 2
+    ;;
 esac
 if [ "${1:-}" = "--only" ]; then
-  [[ " ${targets[*]} " == *" ${2:-} "* ]] || { echo "targets: ${targets[*]}" >&2; exit 2; }
-  targets=("$2")
+  IFS=, read -ra chosen <<<"${2:-}"
+  for t in "${chosen[@]}"; do
+    [[ " ${targets[*]} " == *" $t "* ]] || { echo "targets: ${targets[*]}" >&2; exit 2; }
+  done
+  targets=("${chosen[@]}")
 fi
 
 repo=$(pwd)
@@ -95,12 +108,12 @@ for t in "${targets[@]}"; do
   # New inputs go to the first folder; the committed corpus is only read.  -timeout: an input
   # that takes over 10 s counts as a hang.
   # The targets run in the scratch folder: anything they leave lands there.
-  (cd "$scratch" && "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
+  (cd "$scratch" && "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -runs="$runs" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
     "$corpus" "$repo/fuzz/corpus/$t") >"$log" 2>&1 || status=$?
-  runs=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}' || true)
-  last=$(grep -E '^#[0-9]+.*cov:' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9a-zA-Z]+' || true)
-  echo "fuzz_$t: ${runs:-?} runs in $((SECONDS - start)) s; $last"
+  executed=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}' || true)
+  last=$(grep -E "^#[0-9]+.*cov:" "$log" | tail -1 | grep -oE "cov: .*" || true)
+  echo "fuzz_$t: ${executed:-?} runs in $((SECONDS - start)) s; $last"
   if [ $status -ne 0 ]; then
     echo "FAILED: fuzz_$t (exit $status); its output:" >&2
     grep -vE '^#[0-9]+' "$log" | tail -60 >&2
