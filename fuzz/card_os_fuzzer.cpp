@@ -10,7 +10,7 @@
 // 1024-bit key from the system's random source, which no input could repeat.
 //
 // After every command: the answer holds at most 200 bytes and a status word; a refused save
-// leaves the card as it was; an accepted save holds the card's new state.
+// leaves the card as it was and answers 6581; an accepted save holds the card's new state.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +83,7 @@ class Run {
         : in_(in),
           os_(image, tessera::card::MakeSeededRandom("card-os-fuzz"),
               [this](const CardImage& saved) {
+                  ++save_attempts_;
                   if (fail_saves_) {
                       throw std::runtime_error("disk full");
                   }
@@ -101,6 +102,7 @@ class Run {
   private:
     tessera::fuzz::ByteStream& in_;
     bool fail_saves_ = false;
+    int save_attempts_ = 0;
     int saves_ = 0;
     CardImage saved_;
     CardOs os_;
@@ -109,6 +111,7 @@ class Run {
     tessera::card::Response Send(const Bytes& command) {
         const CardImage before = os_.image();
         const int saves_before = saves_;
+        const int attempts_before = save_attempts_;
         const tessera::card::Response r = os_.Transmit(command);
         if (r.data.size() > tessera::card::kMaxResponseData) {
             Fail("an answer above 200 bytes");
@@ -119,6 +122,9 @@ class Run {
         if (fail_saves_) {
             if (!(os_.image() == before)) {
                 Fail("a command took effect although its save failed");
+            }
+            if (save_attempts_ != attempts_before && r.status != 0x6581) {
+                Fail("a refused save not answered 6581");
             }
         } else if (!(os_.image() == before)) {
             if (saves_ != saves_before + 1 || !(saved_ == os_.image())) {
