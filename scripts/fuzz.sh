@@ -46,8 +46,10 @@ fi
 
 repo=$(pwd)
 build=$repo/build-fuzz
-export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
-export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+fi
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 cmake --preset fuzz >/dev/null
 if [ "$mode" = "--seeds" ]; then
