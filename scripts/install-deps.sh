@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   pcscd libpcsclite-dev vsmartcard-vpcd opensc iproute2 util-linux
   libgcrypt-mingw-w64-dev libksba-mingw-w64-dev libgpg-error-mingw-w64-dev llvm
+  libclang-rt-14-dev  # libFuzzer for scripts/fuzz.sh
   wine wine32:i386
 )
 
