@@ -186,6 +186,17 @@ Exchange TransmitOnce(const Link& link, const uint8_t* command, size_t length) {
     return out;
 }
 
+// Another connection to the card (another handle of this process, another application) reset
+// it or powered it down: the service refuses this connection's calls until it takes the card up
+// again, and the command was never sent.  The card's session is gone, as for the virtual card
+// when another handle resets it; the next commands find the card as it is now, and a command that
+// needed the lost session gets the card's own refusal.  Not within GET RESPONSE rounds: there the
+// command already ran and its answer is lost.
+bool Resynchronise(Link& link) {
+    return SCardReconnect(link.card, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD,
+                          &link.protocol) == SCARD_S_SUCCESS;
+}
+
 class PcscSlot final : public CardSlot {
   public:
     explicit PcscSlot(Settings settings) : settings_(settings), link_(std::make_shared<Link>()) {}
@@ -345,6 +356,10 @@ class PcscSlot final : public CardSlot {
                     return;
                 }
                 Exchange answer = TransmitOnce(*link, apdu->data(), apdu->size());
+                if (answer.rv == static_cast<pcsc::Long>(SCARD_W_RESET_CARD) &&
+                    Resynchronise(*link)) {
+                    answer = TransmitOnce(*link, apdu->data(), apdu->size());
+                }
                 if (answer.rv != SCARD_S_SUCCESS) {
                     return;
                 }
