@@ -364,5 +364,47 @@ TEST_F(WinscardPcsc, StalledCardIsGivenUpAfterTheTimeout) {
     EXPECT_EQ(r.close(again), 0);
 }
 
+// An application that ends with a reader still open ends at once.  When a process ends, Windows
+// has stopped every other thread before the libraries' own clean-up runs, the reader library's
+// helper threads included, so nothing there may wait for them: the PC/SC service takes back the
+// connections of a process that ended.
+TEST(WinscardProcessEnd, AProcessEndsPromptlyWithAReaderLeftOpen) {
+    const std::string dir = TempDir("pcsc-end");
+    const std::string path = dir + "\\COM1.card";
+    card::SaveCardFile(path, card::test::BlankImage());
+    char self[MAX_PATH] = {};
+    ASSERT_NE(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+    setenv("TESSERA_WINSCARD_CARDS", path.c_str(), 1);
+    setenv("TESSERA_READER", "pcsc", 1);
+    // Far above what the process may take to end, so that a wait for it shows.
+    setenv("TESSERA_PCSC_TIMEOUT_MS", "30000", 1);
+    setenv("TESSERA_PCSC_CHILD", "leave-open", 1);
+    const auto start = Clock::now();
+    const int status =
+        RunCommand(std::string("\"") + self + "\" --gtest_brief=1 --gtest_filter=WinscardChild.*");
+    const double seconds = SecondsSince(start);
+    unsetenv("TESSERA_PCSC_CHILD");
+    unsetenv("TESSERA_PCSC_TIMEOUT_MS");
+    unsetenv("TESSERA_WINSCARD_CARDS");
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(seconds, 10.0);
+}
+
+// The process of the test above: opens both reader libraries' PC/SC readers, sends a command
+// and returns without closing them.
+TEST(WinscardChild, LeavesReadersOpen) {
+    const char* role = std::getenv("TESSERA_PCSC_CHILD");
+    if (role == nullptr || std::string(role) != "leave-open") {
+        GTEST_SKIP() << "run by WinscardProcessEnd only";
+    }
+    const Reader& r = TheReader();
+    const int32_t first = r.open("COM1");
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(r.Send(first, "0084000008").sw, 0x9000);
+    const int32_t second = r.open("COM1");
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(r.ResetCard(second).sw, 0x9000);
+}
+
 }  // namespace
 }  // namespace tessera::test
