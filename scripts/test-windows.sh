@@ -275,7 +275,8 @@ cards=$(winpath "$pcsc_cards")
 "$linux/card/tessera-card" new "$pcsc_cards/listed.card" --kind token >/dev/null
 WINEDLLOVERRIDES=$double TESSERA_WINSCARD_CARDS="$cards\\listed.card;$cards\\absent.card" \
   run pcsc-card-readers pcsc/card tessera-card.exe readers
-for reader in "Tessera Double Reader 0" "Tessera Double Reader 1"; do
+for reader in "COM1  Tessera Double Reader 0  card present, ATR " \
+  "COM2  Tessera Double Reader 1  no card"; do
   if ! grep -qF "$reader" "$work/pcsc-card-readers.log"; then
     echo "FAIL pcsc-card-readers: no \"$reader\" in its output"
     failures+=(pcsc-card-readers)
