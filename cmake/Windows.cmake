@@ -29,6 +29,10 @@ tessera_mingw_library(tessera_gpg_error libgpg-error.dll.a libgpg-error-0.dll)
 tessera_mingw_library(PkgConfig::GCRYPT libgcrypt.dll.a libgcrypt-20.dll tessera_gpg_error)
 tessera_mingw_library(PkgConfig::KSBA libksba.dll.a libksba-8.dll tessera_gpg_error)
 
+# Version resources (windres, CMake's RC language) for every DLL and EXE.
+enable_language(RC)
+include(${CMAKE_CURRENT_LIST_DIR}/VersionResource.cmake)
+
 # PC/SC is winscard.dll, part of Windows.
 add_library(PkgConfig::PCSCLITE INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::PCSCLITE PROPERTIES INTERFACE_LINK_LIBRARIES winscard)

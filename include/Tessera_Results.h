@@ -9,7 +9,8 @@
  *     if (r != TESSERA_OK)
  *         fprintf(stderr, "%s (code %d)\n", Tessera_ResultText(TESSERA_FAMILY_PIN, r), r);
  *
- * Header only (static inline C); it adds nothing to the libraries' exports.  The table is also
+ * Header only (static functions, inline where the compiler knows inline); it adds nothing to the
+ * libraries' exports, and compiles as C89, C99 and later, and C++.  The table is also
  * available as an X-macro, TESSERA_RESULT_TABLE(X), calling X(family, code, sentence) once per
  * entry, for applications that want to build their own lookups or translations. */
 #ifndef TESSERA_RESULTS_H
@@ -331,14 +332,30 @@ enum {
 
 /* ---- Lookups -------------------------------------------------------------------------------- */
 
+/* C89 has no inline: there the lookups are plain static functions, inline under the spelling the
+ * compiler takes in its C89 mode (GCC and Clang __inline__, MSVC __inline), so that a program
+ * that uses none of them gets no warning about unused functions.  Define TESSERA_RESULTS_INLINE
+ * before including this header to choose the spelling. */
+#ifndef TESSERA_RESULTS_INLINE
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define TESSERA_RESULTS_INLINE inline
+#elif defined(__GNUC__) || defined(__clang__)
+#define TESSERA_RESULTS_INLINE __inline__
+#elif defined(_MSC_VER)
+#define TESSERA_RESULTS_INLINE __inline
+#else
+#define TESSERA_RESULTS_INLINE
+#endif
+#endif
+
 /* The families whose functions pass a refused reset's status word on as their result. */
-static inline int Tessera_ResultFamilyPassesStatusWords(int32_t family) {
+static TESSERA_RESULTS_INLINE int Tessera_ResultFamilyPassesStatusWords(int32_t family) {
     return family == TESSERA_FAMILY_SESSION || family == TESSERA_FAMILY_PIN ||
            family == TESSERA_FAMILY_ISSUE;
 }
 
 /* The sentence for a code of a family, or a null pointer when the family has no such code. */
-static inline const char* Tessera_ResultFind(int32_t family, int32_t code) {
+static TESSERA_RESULTS_INLINE const char* Tessera_ResultFind(int32_t family, int32_t code) {
 #define TESSERA_RESULT_CASE_(f, c, text) \
     if (family == (f) && code == (c)) {  \
         return text;                     \
@@ -354,14 +371,14 @@ static inline const char* Tessera_ResultFind(int32_t family, int32_t code) {
 }
 
 /* Always a sentence: the table's, or a plain one for a code the family does not list. */
-static inline const char* Tessera_ResultText(int32_t family, int32_t code) {
+static TESSERA_RESULTS_INLINE const char* Tessera_ResultText(int32_t family, int32_t code) {
     const char* text = Tessera_ResultFind(family, code);
     return text != 0 ? text : "a result code that this family of functions does not list";
 }
 
 /* A short name of the family: "session", "random-info", "pin", "sign", "verify", "rsa", "pem",
  * "cert-read", "cert-info", "cert-check", "issue"; "unknown" for anything else. */
-static inline const char* Tessera_ResultFamilyName(int32_t family) {
+static TESSERA_RESULTS_INLINE const char* Tessera_ResultFamilyName(int32_t family) {
     switch (family) {
         case TESSERA_FAMILY_SESSION:
             return "session";

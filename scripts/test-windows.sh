@@ -10,7 +10,13 @@
 #   - a plain C program linked against each edition's import libraries, MinGW's and Microsoft's
 #     format (c_abi_*), and built from each zip of `dist` alone and run in its bin folder;
 #   - the reference session: the same card files and inputs on Linux and under Wine must give
-#     the same output, the same card exchanges and the same card files afterwards.
+#     the same output, the same card exchanges and the same card files afterwards;
+#   - the reader libraries' PC/SC path over winscard.dll: a test double of it
+#     (tests/doubles/winscard) beside the programs, loaded with WINEDLLOVERRIDES=winscard=n,
+#     serves card files; the PC/SC reader tests and the lifecycle run through it, T=1 and T=0;
+#   - the packages: what each zip holds, the sample program built with its own build line from
+#     the zip alone and run, tessera-tool.exe from the zip, the help texts;
+#   - the version resource of every DLL and EXE, read back and compared with project(VERSION).
 #
 #   scripts/test-windows.sh [windows build] [linux build]     (default: build-mingw build)
 #
@@ -166,6 +172,53 @@ for edition in issuing token; do
     tests/windows/c_abi_test.c "$package/lib/Tessera_Dozadu1.lib" -o "$package/bin/c_abi.exe"
   TESSERA_CARD_DIR=$(winpath "$work/c-cards") TESSERA_CARD_SEED=package \
     run "package-$edition" "$package/bin" c_abi.exe
+
+  # The sample, built by the MinGW line its own comment gives, run from folder to folder
+  # (warnings fatal here), then run in bin against the card of its edition.
+  port=1 kind="a reader card (kind 100)" edition_option=()
+  if [ "$edition" = token ]; then
+    port=2 kind="a USB token (kind 200)" edition_option=(--edition token)
+  fi
+  build_line=$(sed -n '/^ \*  *i686-w64-mingw32-gcc /,/[^\\]$/p' "$package/sample/sample.c" |
+    sed -e 's/^ \*  *//' -e 's/ *\\$//' | tr '\n' ' ')
+  if [ -z "$build_line" ]; then
+    echo "FAIL package-$edition-sample: no MinGW build line in sample.c"
+    failures+=("package-$edition-sample")
+  elif ! (cd "$package" && eval "$build_line -Wextra -Werror") >"$work/sample-$edition-build.log" 2>&1; then
+    echo "FAIL package-$edition-sample: $build_line"
+    cat "$work/sample-$edition-build.log"
+    failures+=("package-$edition-sample")
+  else
+    TESSERA_CARD_DIR=$(winpath "$work/c-cards") \
+      run "package-$edition-sample" "$package/bin" sample.exe "$port"
+    for line in "card on COM$port: $kind" "open: done (result 0)" "reset: done (result 0)" \
+      "close: done (result 0)"; do
+      if ! grep -qxF "$line" "$work/package-$edition-sample.log"; then
+        echo "FAIL package-$edition-sample: no line \"$line\""
+        failures+=("package-$edition-sample")
+      fi
+    done
+    if ! grep -qxE 'random bytes: [0-9A-F]{16}' "$work/package-$edition-sample.log"; then
+      echo "FAIL package-$edition-sample: no 8 random bytes"
+      failures+=("package-$edition-sample")
+    fi
+  fi
+
+  # tessera-tool.exe of the package, with the edition beside it.
+  TESSERA_CARD_DIR=$(winpath "$work/c-cards") run "package-$edition-tool" "$package/bin" \
+    tessera-tool.exe "${edition_option[@]}" identify -p "$port"
+  if ! grep -qF "COM$port: $kind" "$work/package-$edition-tool.log"; then
+    echo "FAIL package-$edition-tool: no \"COM$port: $kind\" in its output"
+    failures+=("package-$edition-tool")
+  fi
+  # The help texts: every command, as the Windows programs print it.
+  for check in "tessera-tool.txt:\$ tessera-tool pin verify --help" \
+    "tessera-tool.txt:Tessera_Dozadu1.dll by name" "tessera-card.txt:\$ tessera-card new --help"; do
+    if ! grep -qF "${check#*:}" "$package/doc/${check%%:*}"; then
+      echo "FAIL package-$edition-doc: no \"${check#*:}\" in doc/${check%%:*}"
+      failures+=("package-$edition-doc")
+    fi
+  done
 done
 
 if [ -d "$folders/tool" ]; then
@@ -186,6 +239,103 @@ if [ -d "$folders/tool" ]; then
       failures+=("${check%%:*}")
     fi
   done
+fi
+
+echo "== PC/SC through the winscard.dll double"
+# Wine's own winscard.dll reaches no reader: the double beside the programs serves card files.
+double="mscoree,mshtml=;winscard=n"
+WINEDLLOVERRIDES=$double run pcsc-reader pcsc pcsc_tests.exe --gtest_brief=1
+pcsc_build=$(winpath "$folders/pcsc")
+# The lifecycle makes its cards with card\tessera-card.exe of its folder; T=1 and T=0 cards.
+# The thousand rounds of opens and identifies beside an open handle run once, over T=1.
+for run_of in "T1:Lifecycle.*:Handles.*" "T0:Lifecycle.*:Handles.AFailedOpen*:Handles.Threads*"; do
+  protocol=${run_of%%:*}
+  # Cards of their own: COM3 must start without a card.
+  mkdir -p "$work/pcsc-cards-$protocol"
+  cards=$(winpath "$work/pcsc-cards-$protocol")
+  readers="$cards\\COM1.card;$cards\\COM2.card;$cards\\COM3.card;$cards\\COM4.card"
+  WINEDLLOVERRIDES=$double TESSERA_WINSCARD_PROTOCOL=$protocol TESSERA_WINSCARD_CARDS=$readers \
+    TESSERA_E2E_READER=pcsc TESSERA_E2E_CARD_DIR=$cards TESSERA_BUILD_DIR=$pcsc_build \
+    run "pcsc-lifecycle-$protocol" pcsc lifecycle_tests.exe --gtest_brief=1 \
+    "--gtest_filter=${run_of#*:}"
+done
+# Two processes, port 3 pinned by the reader's name to the one reader there is.
+mkdir -p "$work/pcsc-persisted"
+persisted=$(winpath "$work/pcsc-persisted")
+for step in IssueCard UseCardInAnotherProcess; do
+  WINEDLLOVERRIDES=$double TESSERA_WINSCARD_CARDS="$persisted\\COM3.card" \
+    TESSERA_E2E_READER="pcsc:Tessera Double Reader 0" TESSERA_E2E_CARD_DIR=$persisted \
+    TESSERA_BUILD_DIR=$pcsc_build \
+    run "pcsc-persist-$step" pcsc lifecycle_tests.exe --gtest_brief=1 "--gtest_filter=Persist.$step"
+done
+# tessera-card.exe readers lists the double's readers, and which hold a card.
+pcsc_cards=$work/pcsc-cards
+mkdir -p "$pcsc_cards"
+cards=$(winpath "$pcsc_cards")
+"$linux/card/tessera-card" new "$pcsc_cards/listed.card" --kind token >/dev/null
+WINEDLLOVERRIDES=$double TESSERA_WINSCARD_CARDS="$cards\\listed.card;$cards\\absent.card" \
+  run pcsc-card-readers pcsc/card tessera-card.exe readers
+for reader in "COM1  Tessera Double Reader 0  card present, ATR " \
+  "COM2  Tessera Double Reader 1  no card"; do
+  if ! grep -qF "$reader" "$work/pcsc-card-readers.log"; then
+    echo "FAIL pcsc-card-readers: no \"$reader\" in its output"
+    failures+=(pcsc-card-readers)
+  fi
+done
+
+echo "== what the packages hold"
+version=$(sed -nE 's/^project\(Tessera_Dozadu1 VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+# Each zip, file by file: exactly these and nothing else.
+expected_files() {
+  local edition=$1
+  printf '%s\n' README-Windows.txt \
+    bin/Tessera_Dozadu1.dll bin/Tessera_Client.dll bin/libgcrypt-20.dll bin/libgpg-error-0.dll \
+    bin/libksba-8.dll bin/tessera.dll bin/tessera-card.exe bin/tessera-tool.exe \
+    include/Tessera_Dozadu1.h include/Tessera_Results.h include/tessera/callconv.h \
+    lib/Tessera_Dozadu1.lib lib/libTessera_Dozadu1.dll.a lib/Tessera_Dozadu1.def \
+    doc/tessera-tool.txt doc/tessera-card.txt sample/sample.c
+  if [ "$edition" = token ]; then
+    echo bin/OrrinUsbToken.dll
+  fi
+}
+for edition in issuing token; do
+  name=Tessera_Dozadu1-$version-win32-$edition
+  zip=$win/dist/$name.zip
+  if [ ! -f "$zip" ]; then
+    echo "FAIL package-$edition: no $zip (version $version)"
+    failures+=("package-$edition-contents")
+    continue
+  fi
+  listed=$(cmake -E tar tf "$zip" | grep -v '/$' | sed "s#^$name/##" | sort)
+  if [ "$listed" = "$(expected_files $edition | sort)" ]; then
+    echo "ok   package-$edition-contents: $(echo "$listed" | wc -l) files"
+  else
+    echo "FAIL package-$edition-contents: the zip holds other files than expected"
+    diff <(expected_files $edition | sort) <(echo "$listed") || true
+    failures+=("package-$edition-contents")
+  fi
+done
+
+echo "== version resources"
+# Every DLL and EXE this build makes, and those of the unpacked packages, against the version of
+# the top CMakeLists.txt.  The double is read with its override: Wine answers for winscard.dll
+# with its own otherwise.
+version_files=()
+while read -r file; do
+  version_files+=("$(winpath "$file")")
+done < <(find "$win" \( -name '*.dll' -o -name '*.exe' \) -not -path "$win/wintest/*" \
+  -not -path "$win/dist/*" -not -path "*/CMakeFiles/*" -not -path "$win/wine-*" | sort)
+while read -r file; do
+  version_files+=("$(winpath "$file")")
+done < <(find "$work/packages" \( -name '*.dll' -o -name '*.exe' \) -not -name 'lib*-[0-9]*.dll' \
+  -not -name c_abi.exe -not -name sample.exe | sort)
+WINEDLLOVERRIDES="mscoree,mshtml=;winscard=n" \
+  run version-resources version version_check.exe "$version" "${version_files[@]}"
+echo "     (${#version_files[@]} files, version $version)"
+# The check itself fails on a file of another version.
+if (cd "$folders/version" && wine version_check.exe 9.9.9 "${version_files[0]}") >/dev/null 2>&1; then
+  echo "FAIL version-resources: version 9.9.9 was not refused"
+  failures+=(version-resources-refusal)
 fi
 
 echo "== the same session on Linux and under Wine"

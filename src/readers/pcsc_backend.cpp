@@ -18,6 +18,7 @@
 #include "bounded_worker.h"
 #include "pcsc_api.h"
 #include "pcsc_readers.h"
+#include "process_end.h"
 #include "tessera/card/platform.h"
 #include "tessera/card/status.h"
 
@@ -169,9 +170,13 @@ const SCARD_IO_REQUEST* ProtocolPci(pcsc::Dword protocol) {
     return protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
 }
 
-// Short APDUs: case 2 (header + Le) and case 4 (header + Lc + data + Le) expect data.  Only then
-// does a 61xx answer hide data worth fetching.  SELECT never: the product takes 61xx as success
-// there and never reads what a SELECT returns, and its "00 A4 00 00 00" means Lc 0, not Le 256.
+// Whether a 61xx answer hides data worth fetching.  Case 2 (header + Le) and case 4 (header + Lc
+// + data + Le) expect data; so do the product's commands with data and no Le that answer with
+// data (signing, decryption): a T=0 card cannot send data in the answer to a command that carries
+// data, and announces them with 61xx.  The product takes 61xx as a failure for every command
+// but SELECT.  SELECT never: the product takes 61xx as success there and never reads what a
+// SELECT returns, and its "00 A4 00 00 00" means Lc 0, not Le 256.  A header alone asks for
+// nothing.
 bool ExpectsData(std::span<const uint8_t> command) {
     constexpr uint8_t kSelect = 0xA4;
     if (command[1] == kSelect) {
@@ -182,7 +187,7 @@ bool ExpectsData(std::span<const uint8_t> command) {
     }
     if (command.size() > 5) {
         const size_t lc = command[4];
-        return lc != 0 && command.size() == 6 + lc;
+        return lc != 0 && (command.size() == 5 + lc || command.size() == 6 + lc);
     }
     return false;
 }
@@ -211,15 +216,28 @@ Exchange TransmitOnce(const Link& link, const uint8_t* command, size_t length) {
     return out;
 }
 
+// Another connection to the card (another handle of this process, another application) reset
+// it or powered it down: the service refuses this connection's calls until it takes the card up
+// again, and the command was never sent.  The card's session is gone, as for the virtual card
+// when another handle resets it; the next commands find the card as it is now, and a command that
+// needed the lost session gets the card's own refusal.  Not within GET RESPONSE rounds: there the
+// command already ran and its answer is lost.
+bool Resynchronise(Link& link) {
+    return SCardReconnect(link.card, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD,
+                          &link.protocol) == SCARD_S_SUCCESS;
+}
+
 class PcscSlot final : public CardSlot {
   public:
     explicit PcscSlot(Settings settings) : settings_(settings), link_(std::make_shared<Link>()) {}
 
     ~PcscSlot() override {
         // Resetting on close ends the card session: the next application finds no PIN verified.
+        // At the end of a Windows process the helper thread is gone and the job never runs; the
+        // PC/SC service takes back the connections of the ended process.
         auto link = link_;
         auto release = [link] { link->Release(SCARD_RESET_CARD); };
-        if (broken_) {
+        if (broken_ || ProcessIsEnding()) {
             worker_.Post(std::move(release));  // runs once the stuck call returns
         } else {
             worker_.Run(std::move(release), settings_.timeout);
@@ -385,6 +403,10 @@ class PcscSlot final : public CardSlot {
                     return;
                 }
                 Exchange answer = TransmitOnce(*link, apdu->data(), apdu->size());
+                if (answer.rv == static_cast<pcsc::Long>(SCARD_W_RESET_CARD) &&
+                    Resynchronise(*link)) {
+                    answer = TransmitOnce(*link, apdu->data(), apdu->size());
+                }
                 if (answer.rv != SCARD_S_SUCCESS) {
                     return;
                 }

@@ -21,7 +21,8 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options, bool& version) {
         ->check(CLI::IsMember({"issuing", "token"}));
     app.add_option("--library", options.library,
                    "the Tessera_Dozadu1 library file to load (default: the chosen edition of "
-                   "the build the tool belongs to, else libTessera_Dozadu1.so by name)");
+                   "the build the tool belongs to, else " +
+                       platform::LibraryFileName("Tessera_Dozadu1") + " by name)");
     CLI::Option* port =
         app.add_option("-p,--port", options.port, "the reader's port, 1 to 4 for COM1 to COM4")
             ->check(CLI::Range(1, 4));

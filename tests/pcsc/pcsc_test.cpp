@@ -226,6 +226,9 @@ TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
                          // case 2 and case 4: 61xx, then the data from GET RESPONSE
                          "00B0000008=6108", "00C0000008=01020304050607089000",
                          "80F8000002AABB00=6104", "00C0000004=DEADBEEF9000",
+                         // data and no Le, as the product signs: a T=0 card announces the
+                         // signature with 61xx
+                         "80F2830002AABB=6105", "00C0000005=CAFEF00D119000",
                          // chained: a GET RESPONSE that itself answers 61xx
                          "00B2000000=6102", "00C0000002=AABB6103", "00C0000003=CCDDEE9000",
                          // case 3 (the product's SELECT): 61xx goes back as it is
@@ -248,6 +251,7 @@ TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
     } cases[] = {
         {"00B0000008", 0x9000, "0102030405060708"},
         {"80F8000002AABB00", 0x9000, "DEADBEEF"},
+        {"80F2830002AABB", 0x9000, "CAFEF00D11"},
         {"00B2000000", 0x9000, "AABBCCDDEE"},
         {"00A40000021008", 0x6115, ""},
         {"00A4000000", 0x6120, ""},
@@ -270,7 +274,8 @@ TEST_F(Pcsc, GetResponseFetchesDataOnlyForCommandsThatExpectThem) {
         all += line + " ";
     }
     EXPECT_EQ(all,
-              "00B0000008 00C0000008 80F8000002AABB00 00C0000004 00B2000000 00C0000002 "
+              "00B0000008 00C0000008 80F8000002AABB00 00C0000004 80F2830002AABB 00C0000005 "
+              "00B2000000 00C0000002 "
               "00C0000003 00A40000021008 00A4000000 00B0000010 00B4000000 01B0000002 01C0000002 ");
 }
 
