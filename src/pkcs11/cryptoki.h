@@ -1,0 +1,18 @@
+// The PKCS #11 interface as p11-kit's header (Debian libp11-kit-dev) declares it.
+//
+// That header packs its structures to 1 byte and gives the functions CK_SPEC on Windows, as
+// PKCS #11 asks there, and uses the platform's default calling convention, which for MinGW-w64
+// on 32-bit Windows is cdecl, the convention PKCS #11 names.  CRYPTOKI_EXPORTS makes CK_SPEC
+// dllexport while this module is built, so the DLL exports every C_ function undecorated.
+#pragma once
+
+#if defined(_WIN32) && !defined(CRYPTOKI_EXPORTS)
+#define CRYPTOKI_EXPORTS 1
+#endif
+
+#include <p11-kit/pkcs11.h>
+
+#if defined(_WIN32) && defined(_M_IX86) || defined(_WIN32) && defined(__i386__)
+// A function pointer of the list must be a plain cdecl pointer on 32-bit Windows.
+static_assert(sizeof(CK_ULONG) == 4, "CK_ULONG is 32 bits on Windows");
+#endif
