@@ -698,7 +698,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         Pad(out.label, label.empty() ? std::string("Tessera card") : label);
         Pad(out.manufacturerID, "Tessera");
         Pad(out.model,
-            m.product.edition == Edition::kToken ? "Tessera (token)" : "Tessera (issuing)");
+            m.product.edition == Edition::kToken ? "Tessera token" : "Tessera issuing");
         Pad(out.serialNumber, card.serial);
         out.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
                     CKF_TOKEN_INITIALIZED | token->PinFlags();
