@@ -12,7 +12,11 @@
 
 #include <p11-kit/pkcs11.h>
 
-#if defined(_WIN32) && defined(_M_IX86) || defined(_WIN32) && defined(__i386__)
-// A function pointer of the list must be a plain cdecl pointer on 32-bit Windows.
+#if defined(_WIN32)
+// The layouts PKCS #11 fixes for Windows: CK_ULONG of 32 bits, structures packed to 1 byte
+// (CK_INFO would be 76 bytes with the compiler's own alignment).
 static_assert(sizeof(CK_ULONG) == 4, "CK_ULONG is 32 bits on Windows");
+static_assert(sizeof(CK_INFO) == 72, "CK_INFO packed to 1 byte");
+static_assert(sizeof(CK_TOKEN_INFO) == 160, "CK_TOKEN_INFO packed to 1 byte");
+static_assert(sizeof(CK_SLOT_INFO) == 104, "CK_SLOT_INFO packed to 1 byte");
 #endif
