@@ -159,18 +159,40 @@ CK_RV WithSession(CK_SESSION_HANDLE handle, Body&& body) noexcept {
 
 // ---- Objects --------------------------------------------------------------------------------
 
-// The object a handle names, if the session may see it.
+// The object a handle names, if the session may see it.  The private key is there once the
+// user is logged in (a card that takes the user PIN is personalised) and needs no card data;
+// the certificate and the public key exist when the card's certificate does.  *data is the
+// card's data when it is read, else nullptr.
 CK_RV Visible(Module& m, Session& s, Token& t, CK_OBJECT_HANDLE handle, ObjectKind& kind,
               const CardData** data) {
     if (!ObjectKindOf(handle, s.slot, kind)) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
+    if (kind == ObjectKind::kPrivateKey) {
+        if (!t.logged_in) {
+            return CKR_OBJECT_HANDLE_INVALID;
+        }
+        const CardData* cached = t.Cached();
+        *data = cached != nullptr && cached->certificate ? cached : nullptr;
+        return CKR_OK;
+    }
     const CardData& card = t.Data(m.product);
-    if (!card.certificate || (kind == ObjectKind::kPrivateKey && !t.logged_in)) {
+    if (!card.certificate) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
     *data = &card;
     return CKR_OK;
+}
+
+// The card's data for attributes the template asks of an object, read only when the template
+// needs something that comes from the certificate.
+const CardData* DataFor(Module& m, Token& t, ObjectKind kind, const CardData* data,
+                        const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    if (data != nullptr || KnownWithoutCard(kind, m.product.edition, templ, count)) {
+        return data;
+    }
+    const CardData& card = t.Data(m.product);
+    return card.certificate ? &card : nullptr;
 }
 
 // ---- Mechanisms -----------------------------------------------------------------------------
@@ -228,19 +250,23 @@ CK_RV StartKeyOperation(Module& m, Session& s, Token& t, Operation& op, const CK
     if (!ObjectKindOf(key, s.slot, kind) || kind == ObjectKind::kCertificate) {
         return CKR_KEY_HANDLE_INVALID;
     }
-    const CardData& card = t.Data(m.product);
-    if (!card.certificate) {
-        return CKR_KEY_HANDLE_INVALID;
-    }
     const bool private_use = use == Use::kSign || use == Use::kDecrypt;
     if (private_use != (kind == ObjectKind::kPrivateKey)) {
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     }
-    if (kind == ObjectKind::kPrivateKey && !t.logged_in) {
-        return CKR_USER_NOT_LOGGED_IN;
-    }
-    if (card.key.modulus.size() != kSignatureSize) {
-        return CKR_KEY_SIZE_RANGE;
+    if (kind == ObjectKind::kPrivateKey) {
+        // The card holds the key: nothing of the card is read before it is used.
+        if (!t.logged_in) {
+            return CKR_USER_NOT_LOGGED_IN;
+        }
+    } else {
+        const CardData& card = t.Data(m.product);
+        if (!card.certificate) {
+            return CKR_KEY_HANDLE_INVALID;
+        }
+        if (card.key.modulus.size() != kSignatureSize) {
+            return CKR_KEY_SIZE_RANGE;
+        }
     }
     op.Start(mech->mechanism, kind);
     if (mech->mechanism == CKM_SHA1_RSA_PKCS) {
@@ -300,8 +326,7 @@ CK_RV SignDigestOnCard(Module& m, Token& t, const Bytes& digest, Bytes& out) {
     if (!t.logged_in || !t.pin.set()) {
         return CKR_USER_NOT_LOGGED_IN;
     }
-    const CardData& card = t.Data(m.product);
-    if (!card.certificate || digest.size() != kSha1Size) {
+    if (digest.size() != kSha1Size) {
         return CKR_FUNCTION_FAILED;
     }
     std::uint8_t signature[kSignatureSize] = {};
@@ -321,8 +346,12 @@ CK_RV SignDigestOnCard(Module& m, Token& t, const Bytes& digest, Bytes& out) {
     // A number with fewer significant bytes than the modulus: leading zero bytes.
     out.assign(kSignatureSize - length, 0);
     out.insert(out.end(), signature, signature + length);
-    // Never hand out a signature the certificate's key does not verify.
-    if (!VerifyBlockType1(card.key, out, DigestInfoOf(digest.data()))) {
+    // Never hand out a signature the certificate's key does not verify, when the certificate
+    // has been read; it is not read for this alone: that would add card commands to every
+    // signature of a program that asks nothing else of the card.
+    const CardData* card = t.Cached();
+    if (card != nullptr && card->certificate &&
+        !VerifyBlockType1(card->key, out, DigestInfoOf(digest.data()))) {
         Debug("the card's signature does not verify with its certificate's key");
         out.clear();
         return CKR_DEVICE_ERROR;
@@ -697,8 +726,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         }
         Pad(out.label, label.empty() ? std::string("Tessera card") : label);
         Pad(out.manufacturerID, "Tessera");
-        Pad(out.model,
-            m.product.edition == Edition::kToken ? "Tessera token" : "Tessera issuing");
+        Pad(out.model, m.product.edition == Edition::kToken ? "Tessera token" : "Tessera issuing");
         Pad(out.serialNumber, card.serial);
         out.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
                     CKF_TOKEN_INITIALIZED | token->PinFlags();
@@ -919,7 +947,9 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_
         if (templ == nullptr && count != 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        return FillTemplate(ObjectAttributes(kind, *data, m.product.edition), templ, count);
+        return FillTemplate(
+            ObjectAttributes(kind, DataFor(m, t, kind, data, templ, count), m.product.edition),
+            templ, count);
     });
 }
 
@@ -937,17 +967,26 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULO
         }
         s.found.clear();
         s.found_at = 0;
-        const CardData& data = t.Data(m.product);
-        if (data.certificate) {
-            for (const ObjectKind kind :
-                 {ObjectKind::kCertificate, ObjectKind::kPublicKey, ObjectKind::kPrivateKey}) {
-                if (kind == ObjectKind::kPrivateKey && !t.logged_in) {
+        const Edition edition = m.product.edition;
+        for (const ObjectKind kind :
+             {ObjectKind::kCertificate, ObjectKind::kPublicKey, ObjectKind::kPrivateKey}) {
+            if (kind == ObjectKind::kPrivateKey && !t.logged_in) {
+                continue;
+            }
+            // What every such object is decides first; the certificate is read only when the
+            // answer depends on it.
+            const bool known = KnownWithoutCard(kind, edition, templ, count);
+            if (known && !Matches(ObjectAttributes(kind, nullptr, edition), templ, count)) {
+                continue;
+            }
+            if (kind != ObjectKind::kPrivateKey || !known) {
+                const CardData& data = t.Data(m.product);
+                if (!data.certificate ||
+                    !Matches(ObjectAttributes(kind, &data, edition), templ, count)) {
                     continue;
                 }
-                if (Matches(ObjectAttributes(kind, data, m.product.edition), templ, count)) {
-                    s.found.push_back(ObjectHandle(s.slot, kind));
-                }
             }
+            s.found.push_back(ObjectHandle(s.slot, kind));
         }
         s.finding = true;
         return CKR_OK;

@@ -16,7 +16,7 @@ std::string LabelOf(const CardData& data) {
     return "Tessera card";
 }
 
-void CommonAttributes(Attributes& a, CK_OBJECT_CLASS object_class, const CardData& data,
+void CommonAttributes(Attributes& a, CK_OBJECT_CLASS object_class, const CardData* data,
                       bool is_private) {
     a.Ulong(CKA_CLASS, object_class);
     a.Bool(CKA_TOKEN, true);
@@ -24,22 +24,26 @@ void CommonAttributes(Attributes& a, CK_OBJECT_CLASS object_class, const CardDat
     a.Bool(CKA_MODIFIABLE, false);
     a.Bool(CKA_COPYABLE, false);
     a.Bool(CKA_DESTROYABLE, false);
-    a.Text(CKA_LABEL, LabelOf(data));
+    if (data != nullptr) {
+        a.Text(CKA_LABEL, LabelOf(*data));
+    }
 }
 
-void KeyAttributes(Attributes& a, const CardData& data) {
+void KeyAttributes(Attributes& a, const CardData* data) {
     a.Ulong(CKA_KEY_TYPE, CKK_RSA);
-    a.Data(CKA_ID, data.id);
     a.Data(CKA_START_DATE, {});
     a.Data(CKA_END_DATE, {});
     a.Bool(CKA_DERIVE, false);
     // The card made the key pair itself when it was issued.
     a.Bool(CKA_LOCAL, true);
     a.Ulong(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN);
-    a.Data(CKA_MODULUS, data.key.modulus);
-    a.Data(CKA_PUBLIC_EXPONENT, data.key.exponent);
-    a.Data(CKA_SUBJECT, data.certificate->subject);
-    a.Data(CKA_PUBLIC_KEY_INFO, data.certificate->public_key_info);
+    if (data != nullptr) {
+        a.Data(CKA_ID, data->id);
+        a.Data(CKA_MODULUS, data->key.modulus);
+        a.Data(CKA_PUBLIC_EXPONENT, data->key.exponent);
+        a.Data(CKA_SUBJECT, data->certificate->subject);
+        a.Data(CKA_PUBLIC_KEY_INFO, data->certificate->public_key_info);
+    }
 }
 
 Bytes MechanismArray(std::initializer_list<CK_MECHANISM_TYPE> mechanisms) {
@@ -103,36 +107,41 @@ const Bytes* Attributes::Find(CK_ATTRIBUTE_TYPE type, bool* sensitive) const {
     return nullptr;
 }
 
-Attributes ObjectAttributes(ObjectKind kind, const CardData& data, Edition edition) {
+Attributes ObjectAttributes(ObjectKind kind, const CardData* data, Edition edition) {
     Attributes a;
-    const CertificateFields& cert = *data.certificate;
     switch (kind) {
         case ObjectKind::kCertificate: {
             CommonAttributes(a, CKO_CERTIFICATE, data, false);
             a.Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
             a.Bool(CKA_TRUSTED, false);
             a.Ulong(CKA_CERTIFICATE_CATEGORY, kCertificateCategoryTokenUser);
-            std::uint8_t digest[kSha1Size];
-            a.Data(CKA_CHECK_VALUE, Sha1Of(cert.der.data(), cert.der.size(), digest)
-                                        ? Bytes(digest, digest + 3)
-                                        : Bytes{});
             a.Data(CKA_START_DATE, {});
             a.Data(CKA_END_DATE, {});
-            a.Data(CKA_SUBJECT, cert.subject);
-            a.Data(CKA_ID, data.id);
-            a.Data(CKA_ISSUER, cert.issuer);
-            a.Data(CKA_SERIAL_NUMBER, cert.serial);
-            a.Data(CKA_VALUE, cert.der);
             a.Data(CKA_URL, {});
             a.Data(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, {});
             a.Data(CKA_HASH_OF_ISSUER_PUBLIC_KEY, {});
             a.Ulong(CKA_JAVA_MIDP_SECURITY_DOMAIN, 0);
+            if (data == nullptr) {
+                break;
+            }
+            const CertificateFields& cert = *data->certificate;
+            std::uint8_t digest[kSha1Size];
+            a.Data(CKA_CHECK_VALUE, Sha1Of(cert.der.data(), cert.der.size(), digest)
+                                        ? Bytes(digest, digest + 3)
+                                        : Bytes{});
+            a.Data(CKA_SUBJECT, cert.subject);
+            a.Data(CKA_ID, data->id);
+            a.Data(CKA_ISSUER, cert.issuer);
+            a.Data(CKA_SERIAL_NUMBER, cert.serial);
+            a.Data(CKA_VALUE, cert.der);
             break;
         }
         case ObjectKind::kPublicKey:
             CommonAttributes(a, CKO_PUBLIC_KEY, data, false);
             KeyAttributes(a, data);
-            a.Ulong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(data.key.modulus.size() * 8));
+            if (data != nullptr) {
+                a.Ulong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(data->key.modulus.size() * 8));
+            }
             a.Bool(CKA_ENCRYPT, true);
             a.Bool(CKA_VERIFY, true);
             a.Bool(CKA_VERIFY_RECOVER, false);
@@ -162,6 +171,17 @@ Attributes ObjectAttributes(ObjectKind kind, const CardData& data, Edition editi
             break;
     }
     return a;
+}
+
+bool KnownWithoutCard(ObjectKind kind, Edition edition, const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    const Attributes known = ObjectAttributes(kind, nullptr, edition);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        bool sensitive = false;
+        if (known.Find(templ[i].type, &sensitive) == nullptr && !sensitive) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Matches(const Attributes& attributes, const CK_ATTRIBUTE* templ, CK_ULONG count) {

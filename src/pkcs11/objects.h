@@ -33,7 +33,12 @@ class Attributes {
     std::vector<CK_ATTRIBUTE_TYPE> sensitive_;
 };
 
-Attributes ObjectAttributes(ObjectKind kind, const CardData& data, Edition edition);
+// The object's attributes.  Without the card's data (nullptr) only those that do not come
+// from the certificate: what the card's kind of key always is.
+Attributes ObjectAttributes(ObjectKind kind, const CardData* data, Edition edition);
+
+// Whether every attribute of the template is one ObjectAttributes gives without the card's data.
+bool KnownWithoutCard(ObjectKind kind, Edition edition, const CK_ATTRIBUTE* templ, CK_ULONG count);
 
 // Whether every attribute of the template has the object's value, byte for byte.
 bool Matches(const Attributes& attributes, const CK_ATTRIBUTE* templ, CK_ULONG count);

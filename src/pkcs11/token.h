@@ -68,6 +68,8 @@ class Token {
     // The card's certificate and key, read through the product on first use while the reader
     // is open.
     const CardData& Data(const Product& product);
+    // The card's data if it has been read, without reading it.
+    [[nodiscard]] const CardData* Cached() const { return data_ ? &*data_ : nullptr; }
     // The card-information record (the holder's name), read when asked for.
     const std::string& Holder(const Product& product);
     void Close(const Product& product);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "pkcs11_fixture.h"
@@ -380,6 +381,55 @@ TEST_F(Module, SignaturesAreTheCardsAndOpensslVerifiesThem) {
     EXPECT_EQ(f->C_SignInit(session, &with_parameter, priv), CKR_MECHANISM_PARAM_INVALID);
     CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(f->C_SignInit(session, &sha256, priv), CKR_MECHANISM_INVALID);
+}
+
+// The card commands (their first four bytes) the reader library traced.
+std::vector<std::string> TracedCommands(const std::string& trace) {
+    std::vector<std::string> commands;
+    const Bytes text = ReadFile(trace);
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t at = line.find(" APDU ");
+        if (at != std::string::npos) {
+            commands.push_back(line.substr(at + 6, 8));
+        }
+    }
+    return commands;
+}
+
+TEST_F(Module, ASignatureIsTheLoginAndTheProductsSignAndNothingElse) {
+    // A program that opens a session, logs in, finds the key by its class and signs: the card
+    // sees the product's PIN check and the product's sign, nothing the module adds (no reading
+    // of the certificate, no PIN check of its own).
+    const std::string trace = TheCards().work + "/sign.trace";
+    std::filesystem::remove(trace);
+    setenv("TESSERA_TRACE", trace.c_str(), 1);
+    const CK_SESSION_HANDLE session = Open(kReaderCardSlot);
+    Login(session);
+    const CK_OBJECT_HANDLE key = FindOne(session, CKO_PRIVATE_KEY);
+    CK_MECHANISM mech{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    const Bytes data = Of("counted");
+    Bytes first(128);
+    Bytes second(128);
+    CK_ULONG length = 128;
+    ASSERT_EQ(f->C_SignInit(session, &mech, key), CKR_OK);
+    ASSERT_EQ(f->C_Sign(session, const_cast<CK_BYTE_PTR>(data.data()), data.size(), first.data(),
+                        &length),
+              CKR_OK);
+    ASSERT_EQ(f->C_SignInit(session, &mech, key), CKR_OK);
+    ASSERT_EQ(f->C_Sign(session, const_cast<CK_BYTE_PTR>(data.data()), data.size(), second.data(),
+                        &length),
+              CKR_OK);
+    unsetenv("TESSERA_TRACE");
+    const std::vector<std::string> login = {"0020008A", "00200082"};  // application, user PIN
+    const std::vector<std::string> sign = {"0020008A", "00200082", "80F28300"};
+    std::vector<std::string> expected = login;
+    expected.insert(expected.end(), sign.begin(), sign.end());
+    expected.insert(expected.end(), sign.begin(), sign.end());
+    EXPECT_EQ(TracedCommands(trace), expected);
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(OpensslVerifies(TheCards().alice_cert, data, first));
 }
 
 TEST_F(Module, VerifyingOnTheHost) {
