@@ -26,7 +26,7 @@ TESSERA_UNLOCK_CODE=UNLOCK42 "$TOOL" issue --ca-key ca.key --ca-cert ca.pem \
 head -c 4096 /dev/urandom > data.bin
 "$TOOL" cert pubkey -o card.pub >/dev/null
 
-tool_sign="TESSERA_PIN=$PIN $TOOL sign data.bin -o tool.sig"
+tool_sign="env TESSERA_PIN=$PIN $TOOL sign data.bin -o tool.sig"
 module_sign="$SIGN_ONCE $MODULE $PIN data.bin module.sig"
 p11tool_sign="pkcs11-tool --module $MODULE --slot 1 --login --pin $PIN --sign -m SHA1-RSA-PKCS --input-file data.bin --output-file p11.sig"
 
@@ -35,7 +35,9 @@ for name in tool module p11tool; do
   var=${name}_sign
   rm -f trace.txt
   TESSERA_TRACE=$WORK/trace.txt bash -c "${!var}" >/dev/null 2>&1
-  echo "$name: $(grep -c '>>' trace.txt || true) card commands, $(grep -ci 'reset' trace.txt || true) trace lines naming a reset"
+  echo "$name: $(grep -c ' APDU ' trace.txt || true) card commands" \
+    "($(grep ' APDU ' trace.txt | sed 's/.* APDU \(........\).*/\1/' | tr '\n' ' '))," \
+    "$(grep -c ' ICC_reset ' trace.txt || true) card resets"
   cp trace.txt "trace-$name.txt"
 done
 for sig in tool.sig module.sig p11.sig; do
@@ -46,6 +48,7 @@ echo "all three signatures verify and are equal"
 if [ -n "${SHOW_TRACE:-}" ]; then
   for name in tool module; do echo "--- $name"; cat "trace-$name.txt"; done
 fi
-hyperfine -N --warmup 3 "$@" -n "tessera-tool sign" "bash -c '$tool_sign'" \
+hyperfine -N --warmup 3 --export-markdown "$WORK/table.md" "$@" -n "tessera-tool sign" "$tool_sign" \
   -n "C_Initialize..C_Sign..C_Finalize" "$module_sign" \
   -n "pkcs11-tool --sign" "$p11tool_sign"
+cat "$WORK/table.md"
