@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-dirs=(exports session pin sign cert issue crypto platform)
+dirs=(exports session pin sign cert issue crypto platform src/pkcs11)
 files=$(git ls-files "${dirs[@]/%//*.cpp}" "${dirs[@]/%//*.h}" include)
 echo "== clang-format =="
 clang-format --dry-run --Werror $files

@@ -6,13 +6,12 @@
 // dllexport while this module is built, so the DLL exports every C_ function undecorated.
 #pragma once
 
-#if defined(_WIN32) && !defined(CRYPTOKI_EXPORTS)
-#define CRYPTOKI_EXPORTS 1
-#endif
-
 #include <p11-kit/pkcs11.h>
 
 #if defined(_WIN32)
+#ifndef __cplusplus
+#define static_assert _Static_assert
+#endif
 // The layouts PKCS #11 fixes for Windows: CK_ULONG of 32 bits, structures packed to 1 byte
 // (CK_INFO would be 76 bytes with the compiler's own alignment).
 static_assert(sizeof(CK_ULONG) == 4, "CK_ULONG is 32 bits on Windows");

@@ -6,7 +6,6 @@
 // happens under the token's mutex, so calls on one token are serialised while tokens work in
 // parallel; the session table has its own short-lived mutex, always taken after a token's.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "cryptoki.h"
+#include "debug.h"
 #include "host_crypto.h"
 #include "objects.h"
 #include "platform.h"
@@ -30,12 +30,6 @@ namespace {
 constexpr CK_ULONG kSlotCount = 4;  // the product's ports COM1 to COM4
 constexpr CK_ULONG kMaxPlaintext = kSignatureSize - 11;
 constexpr std::uint32_t kRandomChunk = 1U << 20;
-
-void Debug(const std::string& message) {
-    if (platform::GetEnv("TESSERA_PKCS11_DEBUG")) {
-        std::fprintf(stderr, "tessera-pkcs11: %s\n", message.c_str());
-    }
-}
 
 // Fills a blank-padded PKCS #11 text field, cut at a character boundary, control characters
 // shown as blanks.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "debug.h"
 #include "platform.h"
 
 namespace tessera::pkcs11::platform {
@@ -23,11 +24,10 @@ void* LibrarySymbol(void* library, const char* name) {
 }
 
 void CloseLibrary(void* library) {
-    if (library != nullptr) {
-        // A failed unload leaves the library mapped; nothing of the module depends on it.
-        if (dlclose(library) != 0) {
-            static_cast<void>(dlerror());
-        }
+    // A failed unload leaves the library mapped; nothing of the module depends on it.
+    if (library != nullptr && dlclose(library) != 0) {
+        const char* why = dlerror();
+        Debug(std::string("unloading the product failed: ") + (why != nullptr ? why : "?"));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "debug.h"
 #include "platform.h"
 
 namespace tessera::pkcs11::platform {
@@ -102,9 +103,9 @@ void* LibrarySymbol(void* library, const char* name) {
 }
 
 void CloseLibrary(void* library) {
-    if (library != nullptr) {
-        // A failed unload leaves the DLL mapped; nothing of the module depends on it.
-        static_cast<void>(FreeLibrary(static_cast<HMODULE>(library)));
+    // A failed unload leaves the DLL mapped; nothing of the module depends on it.
+    if (library != nullptr && FreeLibrary(static_cast<HMODULE>(library)) == 0) {
+        Debug("unloading the product failed: " + LastErrorText());
     }
 }
 

@@ -65,7 +65,7 @@ bool LoadProduct(const LoadRequest& request, Product& product, std::string& erro
             product.path = candidate;
             break;
         }
-        tried += (tried.empty() ? "" : "; ") + candidate + ": " + why;
+        tried.append(tried.empty() ? "" : "; ").append(candidate).append(": ").append(why);
     }
     if (library == nullptr) {
         error = "cannot load Tessera_Dozadu1 (" + tried + ")";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "debug.h"
 #include "platform/wipe.h"
 
 namespace tessera::pkcs11 {
@@ -55,8 +56,8 @@ bool Token::Probe(const Product& product) {
         return handle_ != 0;
     }
     // On a failed reset the reader stays open.
-    if (handle != 0) {
-        static_cast<void>(product.ClearEnv1(&handle));  // a reader that will not close is gone
+    if (handle != 0 && product.ClearEnv1(&handle) != TESSERA_OK) {
+        Debug("the reader on COM" + std::to_string(port_) + " would not close");
     }
     return false;
 }
@@ -69,8 +70,11 @@ void Token::Release(const Product& product) {
 
 void Token::Close(const Product& product) {
     if (handle_ != 0) {
+        // A reader that will not close is given up all the same: the handle is not used again.
         std::int32_t handle = handle_;
-        static_cast<void>(product.ClearEnv1(&handle));  // nothing is left to do on failure
+        if (product.ClearEnv1(&handle) != TESSERA_OK) {
+            Debug("the reader on COM" + std::to_string(port_) + " would not close");
+        }
     }
     handle_ = 0;
     data_.reset();

@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
     if ((rv = f->C_OpenSession(1, CKF_SERIAL_SESSION, NULL, NULL, &session)) != CKR_OK) {
         return fail("C_OpenSession", rv);
     }
-    if ((rv = f->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)argv[2], strlen(argv[2]))) !=
-        CKR_OK) {
+    if ((rv = f->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)argv[2], strlen(argv[2]))) != CKR_OK) {
         return fail("C_Login", rv);
     }
     if ((rv = f->C_FindObjectsInit(session, &templ, 1)) != CKR_OK ||
