@@ -570,7 +570,7 @@ TEST_F(Module, SetPin) {
     EXPECT_NE(TokenFlags(kReaderCardSlot) & CKF_USER_PIN_COUNT_LOW, 0u);
     ASSERT_EQ(f->C_SetPIN(rw, Text(kPin), 8, Text("24681357"), 8), CKR_OK);
     EXPECT_EQ(TokenFlags(kReaderCardSlot) & CKF_USER_PIN_COUNT_LOW, 0u);
-    // Still logged in, now with the new PIN: signing goes on.
+    // Still logged in, with the new PIN: signing goes on.
     Bytes signature;
     EXPECT_EQ(Sign(rw, CKM_SHA1_RSA_PKCS, Of("after the change"), &signature), CKR_OK);
     ASSERT_EQ(f->C_Logout(rw), CKR_OK);
