@@ -136,6 +136,12 @@ for reader in tessera OrrinUsbToken; do
   fi
 done
 
+# The PKCS #11 module: the functions of the function list, and libgcrypt besides the system.
+if [ -f "$build/src/pkcs11/tessera-pkcs11.dll" ]; then
+  check_exports "$build/src/pkcs11/tessera-pkcs11.dll" src/pkcs11/tessera-pkcs11.def
+  check_imports "$build/src/pkcs11/tessera-pkcs11.dll" "$system libgcrypt-20.dll"
+fi
+
 # Nothing of the compiler's may be needed beside the DLLs.
 for dll in $(find "$build" -maxdepth 3 -name '*.dll' -not -path '*/wintest/*' -not -path '*/dist/*'); do
   if imported_dlls "$dll" | grep -qE '^(libwinpthread|libstdc\+\+|libgcc)'; then

@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libssl-dev openssl xxd
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   pcscd libpcsclite-dev vsmartcard-vpcd opensc iproute2 util-linux
+  libp11-kit-dev p11-kit libengine-pkcs11-openssl gnutls-bin libnss3-tools softhsm2 hyperfine
   libgcrypt-mingw-w64-dev libksba-mingw-w64-dev libgpg-error-mingw-w64-dev llvm
   libclang-rt-14-dev  # libFuzzer for scripts/fuzz.sh
   wine wine32:i386

@@ -7,6 +7,7 @@ build=${1:-build}
 echo "== include direction =="
 scripts/check-includes.sh
 mapfile -t dirs < <(grep -vE '^[[:space:]]*(#|$)' src/dozadu/layers.txt | sed 's|^|src/dozadu/|')
+dirs+=(src/pkcs11)
 files=$(git ls-files "${dirs[@]/%//*.cpp}" "${dirs[@]/%//*.h}" include)
 echo "== clang-format =="
 clang-format --dry-run --Werror $files
