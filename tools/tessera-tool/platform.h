@@ -48,6 +48,12 @@ std::optional<std::string> ReadTerminalLine(const std::string& prompt);
 // A new private folder under the system's temporary folder; throws std::runtime_error.
 std::string MakeTempDir(const std::string& prefix);
 
+// While set, `folder` and everything in it is removed when the process is ended by Ctrl-C, a
+// hang-up, a termination request or a write to a closed pipe (a program it runs is ended
+// first), and the process then ends as that signal ends it.  One folder at a time; an empty
+// path stops it.
+void RemoveFolderOnInterrupt(const std::string& folder);
+
 // Whether the system lets the CA file's folder be chosen (TESSERA_SYSTEM_DIR on POSIX); on
 // Windows the library always reads the real system directory.
 bool SystemDirectoryIsSettable();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -259,7 +260,113 @@ OpenedInput ReadStream(int fd, uint64_t limit) {
     return opened;
 }
 
+// The folder to remove when a signal ends the process, and the program running meanwhile.
+char g_interrupt_folder[PATH_MAX];
+volatile sig_atomic_t g_interrupt_armed = 0;
+volatile sig_atomic_t g_running_child = 0;
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+struct DirectoryEntry {  // what getdents64 returns
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Removes `name` in the folder `parent` with everything in it, with calls a signal handler may
+// make (no memory allocation, no stdio, no opendir).
+void RemoveTreeAt(int parent, const char* name, int depth) {
+    if (::unlinkat(parent, name, 0) == 0 || depth > 32) {
+        return;
+    }
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    // Removing entries while reading the folder may hide others: read again until a pass finds
+    // nothing left to remove.
+    for (int pass = 0; pass < 8; ++pass) {
+        bool removed_any = false;
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            break;
+        }
+        alignas(8) char buffer[4096];
+        while (true) {
+            const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            for (long at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+                at += entry->length;
+                if (!IsDotOrDotDot(entry->name)) {
+                    RemoveTreeAt(fd, entry->name, depth + 1);
+                    removed_any = true;
+                }
+            }
+        }
+        if (!removed_any) {
+            break;
+        }
+    }
+    ::close(fd);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+        return;  // nothing more can be done from a signal handler
+    }
+}
+
+void RemoveFolderAndEnd(int signal_number) {
+    if (g_interrupt_armed != 0) {
+        g_interrupt_armed = 0;
+        // A program still writing into the folder would keep it from going.
+        if (const pid_t child = g_running_child; child > 0) {
+            ::kill(child, SIGKILL);
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        RemoveTreeAt(AT_FDCWD, g_interrupt_folder, 0);
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
 }  // namespace
+
+void RemoveFolderOnInterrupt(const std::string& folder) {
+    if (folder.empty() || folder.size() >= sizeof g_interrupt_folder) {
+        g_interrupt_armed = 0;
+        return;
+    }
+    g_interrupt_armed = 0;
+    std::memcpy(g_interrupt_folder, folder.c_str(), folder.size() + 1);
+    for (int signal_number : kInterruptSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) != 0) {
+            continue;
+        }
+        // A signal the starter ignores (a background job's Ctrl-C, a closed pipe a caller
+        // handles as a write error) stays ignored.
+        if (current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = RemoveFolderAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (int blocked : kInterruptSignals) {
+            sigaddset(&action.sa_mask, blocked);
+        }
+        if (::sigaction(signal_number, &action, nullptr) != 0) {
+            continue;
+        }
+    }
+    g_interrupt_armed = 1;
+}
 
 OpenedInput OpenInput(const std::string& path, uint64_t limit) {
     int fd = STDIN_FILENO;
@@ -433,6 +540,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string& output) {
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    g_running_child = spawned == 0 ? pid : 0;
     ::close(pipe_fds[1]);
     if (spawned != 0) {
         ::close(pipe_fds[0]);
@@ -454,9 +562,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string& output) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            g_running_child = 0;
             return -1;
         }
     }
+    g_running_child = 0;
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -191,7 +192,44 @@ OpenedInput ReadHandle(HANDLE in, uint64_t limit) {
     return opened;
 }
 
+// The folder to remove when Ctrl-C, Ctrl-Break or closing the console ends the process.
+CRITICAL_SECTION* InterruptLock() {
+    static CRITICAL_SECTION lock;
+    static const bool ready = [] {
+        InitializeCriticalSection(&lock);
+        return true;
+    }();
+    return ready ? &lock : nullptr;
+}
+std::string& InterruptFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// Runs on a thread of its own, while the program goes on: remove the folder, then let the
+// default handling end the process.
+BOOL WINAPI RemoveFolderOnControl(DWORD) {
+    EnterCriticalSection(InterruptLock());
+    if (!InterruptFolder().empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(InterruptFolder(), ignored);
+        InterruptFolder().clear();
+    }
+    LeaveCriticalSection(InterruptLock());
+    return FALSE;
+}
+
 }  // namespace
+
+void RemoveFolderOnInterrupt(const std::string& folder) {
+    static const bool installed = SetConsoleCtrlHandler(RemoveFolderOnControl, TRUE) != 0;
+    if (!installed && !folder.empty()) {
+        return;  // no console to interrupt the process
+    }
+    EnterCriticalSection(InterruptLock());
+    InterruptFolder() = folder;
+    LeaveCriticalSection(InterruptLock());
+}
 
 OpenedInput OpenInput(const std::string& path, uint64_t limit) {
     if (path == "-") {
