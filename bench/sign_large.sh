@@ -46,13 +46,17 @@ def ratio(a, b, key):
     return results[a][key] / results[b][key]
 base = "openssl dgst -sha1 FILE"
 print()
-print("| what | mean s | median s | mean / openssl | median / openssl |")
-print("|---|---|---|---|---|")
+# CPU time (user + system) as well: on a machine shared with other work it varies far less
+# than the time on the clock.
+for r in results.values():
+    r["cpu"] = r["user"] + r["system"]
+print("| what | mean s | median s | median / openssl | CPU s | CPU / openssl |")
+print("|---|---|---|---|---|---|")
 for name, r in results.items():
-    print(f"| `{name}` | {r['mean']:.3f} | {r['median']:.3f} | {ratio(name, base, 'mean'):.2f} "
-          f"| {ratio(name, base, 'median'):.2f} |")
+    print(f"| `{name}` | {r['mean']:.3f} | {r['median']:.3f} | {ratio(name, base, 'median'):.2f} "
+          f"| {r['cpu']:.3f} | {ratio(name, base, 'cpu'):.2f} |")
 pipe, file = "cat FILE | tessera-tool sign", "tessera-tool sign FILE"
 print()
-print(f"pipe / file (tessera-tool): mean {ratio(pipe, file, 'mean'):.2f}, "
-      f"median {ratio(pipe, file, 'median'):.2f}")
+print(f"pipe / file (tessera-tool): median {ratio(pipe, file, 'median'):.2f}, "
+      f"CPU {ratio(pipe, file, 'cpu'):.2f}")
 PY
