@@ -332,8 +332,11 @@ void RemoveFolderAndEnd(int signal_number) {
         }
         RemoveTreeAt(AT_FDCWD, g_interrupt_folder, 0);
     }
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+    // Ended by the signal itself, as the caller expects; the exit status a shell would show
+    // for it when the signal cannot be raised again.
+    if (::signal(signal_number, SIG_DFL) == SIG_ERR || ::raise(signal_number) != 0) {
+        ::_exit(128 + signal_number);
+    }
 }
 
 }  // namespace
