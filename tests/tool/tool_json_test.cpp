@@ -191,7 +191,7 @@ TEST_F(ToolJson, EveryCommandSucceedsAndFailsInTheDocumentedShape) {
     Report({"card", "show", CardFile(4)}, 0, "card show");
     Report({"card", "show", "missing.card"}, 2, "card show");
 
-    // Command lines that cannot be read: no edition or port was chosen.
+    // Command lines that cannot be read: no edition or port is chosen.
     for (const auto& [args, command] :
          std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"frobnicate"}, ""},
@@ -203,7 +203,7 @@ TEST_F(ToolJson, EveryCommandSucceedsAndFailsInTheDocumentedShape) {
         EXPECT_TRUE(report["port"].is_null()) << report.dump();
     }
 
-    // Every command of the tool was seen both ways.
+    // Every command of the tool is seen both ways.
     for (const char* command :
          {"identify",  "info",       "random",     "pin verify", "pin change", "pin unlock",
           "sign",      "verify",     "encrypt",    "decrypt",    "cert read",  "cert pubkey",
