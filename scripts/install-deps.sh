@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
   libgcrypt20-dev libksba-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libssl-dev openssl xxd
+  libcli11-dev nlohmann-json3-dev libssl-dev openssl xxd help2man hyperfine
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   pcscd libpcsclite-dev vsmartcard-vpcd opensc iproute2 util-linux
   libp11-kit-dev p11-kit libengine-pkcs11-openssl gnutls-bin libnss3-tools softhsm2 hyperfine

@@ -86,7 +86,8 @@ void RunInfo(Context& context) {
             report.Line(Padded("certificate:") +
                         "none: " + DescribeResult(*failure.family, *failure.code));
         } else {
-            report.data()["certificate_result"] = {{"text", failure.what()}};
+            report.data()["certificate_result"] = {
+                {"family", "tool"}, {"code", kExitFailure}, {"text", failure.what()}};
             report.Line(Padded("certificate:") + "none: " + failure.what());
         }
         return;
@@ -95,7 +96,7 @@ void RunInfo(Context& context) {
     report.Line(Padded("certificate:") + std::to_string(certificate.size()) + " bytes (DER)");
     for (const CertField& field : ReadCertificateFields(product, certificate)) {
         if (field.code == TESSERA_OK) {
-            report.data()["certificate"][field.key] = field.value;
+            report.data()["certificate_fields"][field.key] = field.value;
             report.Line(Padded("  " + field.label + ":") + field.value);
         }
     }

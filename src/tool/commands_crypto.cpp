@@ -4,6 +4,7 @@
 #include "Tessera_Results.h"
 #include "command_support.h"
 #include "commands.h"
+#include "platform.h"
 
 namespace tessera::tool {
 namespace {
@@ -70,6 +71,14 @@ Bytes ResolveEditionKey(Context& context, const KeySourceArgs& args,
     return EditionKeyFromCertificate(product, ReadCardCertificate(product, session->handle()));
 }
 
+// The length of data for the library, which OpenHashedInput keeps within 32 bits.
+uint32_t HashedLength(const platform::InputView& data) {
+    if (data.size() > kMaxHashedData) {
+        throw UsageError("the data have more bytes than the library takes in one call");
+    }
+    return static_cast<uint32_t>(data.size());
+}
+
 Bytes ReadDigest(const std::string& argument) {
     Bytes digest = BytesFromFileOrHex(argument, "digest");
     if (digest.size() != kDigestSize) {
@@ -109,7 +118,7 @@ void AddSign(CLI::App& app, Context& context) {
     AddSecretOptions(sign, args->pin, "pin", "PIN", "TESSERA_PIN");
     AddOutputOptions(sign, args->output, "signature");
     OnChosen(sign, context, "sign", [args](Context& ctx) {
-        Bytes data;
+        std::unique_ptr<platform::InputView> data;
         Bytes digest;
         if (!args->digest.empty()) {
             if (args->input != "-") {
@@ -117,8 +126,8 @@ void AddSign(CLI::App& app, Context& context) {
             }
             digest = ReadDigest(args->digest);
         } else {
-            data = ReadInput(args->input, "data");
-            if (data.empty()) {
+            data = OpenHashedInput(args->input, "data");
+            if (data->size() == 0) {
                 throw UsageError("nothing to sign: the data are empty");
             }
         }
@@ -128,11 +137,11 @@ void AddSign(CLI::App& app, Context& context) {
         Bytes signature(kBlockSize, 0);
         uint32_t length = kBlockSize;
         const int32_t result =
-            digest.empty() ? product.SignProc1(session.handle(), 0, data.data(),
-                                               static_cast<uint32_t>(data.size()), signature.data(),
-                                               &length, pin.data())
-                           : product.SignDigest1(session.handle(), 0, digest.data(), kDigestSize,
-                                                 signature.data(), &length, pin.data());
+            digest.empty()
+                ? product.SignProc1(session.handle(), 0, data->data(), HashedLength(*data),
+                                    signature.data(), &length, pin.data())
+                : product.SignDigest1(session.handle(), 0, digest.data(), kDigestSize,
+                                      signature.data(), &length, pin.data());
         if (result != TESSERA_OK) {
             throw PinFailure(ctx, "signing", TESSERA_FAMILY_SIGN, result);
         }
@@ -163,7 +172,7 @@ void AddVerify(CLI::App& app, Context& context) {
     AddKeySourceOptions(verify, args->key);
     OnChosen(verify, context, "verify", [args](Context& ctx) {
         const Bytes signature = BytesFromFileOrHex(args->signature, "signature");
-        Bytes data;
+        std::unique_ptr<platform::InputView> data;
         Bytes digest;
         if (!args->digest.empty()) {
             ctx.RequireEdition(Edition::kToken, "verifying a bare digest");
@@ -172,8 +181,8 @@ void AddVerify(CLI::App& app, Context& context) {
             }
             digest = ReadDigest(args->digest);
         } else {
-            data = ReadInput(args->input, "data");
-            if (data.empty()) {
+            data = OpenHashedInput(args->input, "data");
+            if (data->size() == 0) {
                 throw UsageError("nothing to verify: the data are empty");
             }
         }
@@ -184,8 +193,8 @@ void AddVerify(CLI::App& app, Context& context) {
         const int32_t result =
             digest.empty()
                 ? product.VerifyProc1(0, 0, key.data(), static_cast<uint32_t>(key.size()),
-                                      data.data(), static_cast<uint32_t>(data.size()),
-                                      signature.data(), static_cast<uint32_t>(signature.size()))
+                                      data->data(), HashedLength(*data), signature.data(),
+                                      static_cast<uint32_t>(signature.size()))
                 : product.VerifyNoHash1(0, 0, key.data(), static_cast<uint32_t>(key.size()),
                                         digest.data(), kDigestSize, signature.data(),
                                         static_cast<uint32_t>(signature.size()));

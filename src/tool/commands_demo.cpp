@@ -44,16 +44,22 @@ void RunDemo(Context& context, bool keep) {
     report.Line("Tessera demo: a fresh virtual card is issued with a demo CA, then used.");
 
     const fs::path root = platform::MakeTempDir("tessera-demo");
+    // The folder holds the demo CA's private key: it goes however the demo ends, also when Ctrl-C
+    // or a reader of the output that went away end the process.
     struct Cleanup {
         fs::path path;
         bool keep;
         ~Cleanup() {
             if (!keep) {
+                platform::RemoveFolderOnInterrupt("");
                 std::error_code ec;
                 fs::remove_all(path, ec);
             }
         }
     } cleanup{root, keep};
+    if (!keep) {
+        platform::RemoveFolderOnInterrupt(root.string());
+    }
     const fs::path card_dir =
         context.options.card_dir.empty() ? root / "cards" : fs::path(context.options.card_dir);
     const fs::path system_dir = root / "system";

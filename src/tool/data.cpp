@@ -200,6 +200,32 @@ Bytes ReadInput(const std::string& path, const std::string& what) {
     return data;
 }
 
+std::unique_ptr<platform::InputView> OpenHashedInput(const std::string& path,
+                                                     const std::string& what) {
+    const bool from_stdin = path == "-";
+    if (from_stdin && platform::StdinIsTerminal()) {
+        std::cerr << "tessera-tool: reading the " << what
+                  << " from the terminal; end with Ctrl-D (or give a file)\n";
+    }
+    const std::string name = from_stdin ? "standard input" : path;
+    platform::OpenedInput opened = platform::OpenInput(path, kMaxHashedData);
+    switch (opened.status) {
+        case platform::OpenedInput::Status::kOk:
+            return std::move(opened.view);
+        case platform::OpenedInput::Status::kTooLarge:
+            throw UsageError(
+                "cannot take the " + what + " " + name + ": " +
+                (opened.size != 0 ? "it has " + std::to_string(opened.size) + " bytes"
+                                  : std::string("it has more than ") +
+                                        std::to_string(kMaxHashedData) + " bytes") +
+                ", and the library takes at most " + std::to_string(kMaxHashedData) +
+                " bytes (4 GiB - 1) in one call (its SHA-1 digest can be signed with --digest)");
+        case platform::OpenedInput::Status::kError:
+            break;
+    }
+    throw UsageError("cannot read " + what + " " + name + ": " + opened.error);
+}
+
 void WriteOutput(const std::string& path, const Bytes& data, const std::string& what) {
     if (path == "-") {
         std::cout.write(reinterpret_cast<const char*>(data.data()),

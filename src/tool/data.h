@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessera::tool {
+
+namespace platform {
+class InputView;
+}
 
 struct Product;
 
@@ -23,6 +28,13 @@ std::optional<Bytes> ParseHex(std::string_view text);
 // Reads a whole file, "-" meaning standard input.  `what` names the input in messages.
 // Throws UsageError when it cannot be read.
 Bytes ReadInput(const std::string& path, const std::string& what);
+// The most data the library hashes in one call: it takes 32-bit lengths.
+inline constexpr uint64_t kMaxHashedData = 0xFFFFFFFF;
+// The data of sign and verify, whole, "-" meaning standard input: a file is mapped, not copied,
+// so that the library's hash reads it once.  Throws UsageError when it cannot be read or holds
+// more than kMaxHashedData bytes.
+std::unique_ptr<platform::InputView> OpenHashedInput(const std::string& path,
+                                                     const std::string& what);
 // Writes a whole file, "-" meaning standard output.  Throws UsageError.
 void WriteOutput(const std::string& path, const Bytes& data, const std::string& what);
 bool FileExists(const std::string& path);

@@ -10,8 +10,10 @@
 #include "Tessera_Results.h"
 #include "commands.h"
 #include "context.h"
+#include "json_report.h"
 #include "platform.h"
 #include "product.h"
+#include "tessera/card/card_commands.h"
 
 namespace tessera::tool {
 namespace {
@@ -112,25 +114,27 @@ void PrintJson(const nlohmann::ordered_json& object) {
               << "\n";
 }
 
+// "pin verify" for the subcommands chosen so far, when the command line stopped being read.
+std::string ChosenCommand(CLI::App& app) {
+    std::string path;
+    for (CLI::App* level = &app; !level->get_subcommands().empty();) {
+        level = level->get_subcommands().front();
+        path += (path.empty() ? "" : " ") + level->get_name();
+    }
+    return path;
+}
+
 int ReportFailure(Context& context, const std::string& message, int status,
-                  const std::optional<int32_t>& family, const std::optional<int32_t>& code) {
+                  const std::optional<int32_t>& family, const std::optional<int32_t>& code,
+                  bool parsed = true) {
     if (context.report->InStep()) {
         context.report->StepFailed();
     }
-    std::cerr << "tessera-tool" << (context.command.empty() ? "" : " " + context.command) << ": "
-              << message << "\n";
+    // A command line that could not be read is the program's concern, not a command's.
+    const bool named = parsed && !context.command.empty();
+    std::cerr << "tessera-tool" << (named ? " " + context.command : "") << ": " << message << "\n";
     if (context.options.json) {
-        nlohmann::ordered_json out = context.report->data();
-        out["command"] = context.command;
-        out["ok"] = false;
-        out["exit_status"] = status;
-        nlohmann::ordered_json error = {{"message", message},
-                                        {"kind", status == kExitUsage ? "usage" : "failure"}};
-        if (family && code) {
-            error["result"] = ResultJson(*family, *code);
-        }
-        out["error"] = error;
-        PrintJson(out);
+        PrintJson(JsonReport(context, parsed, Outcome{status, message, family, code}));
     }
     return status;
 }
@@ -199,10 +203,12 @@ int Run(int argc, char** argv) {
                 message = missing;
             }
         }
-        return ReportFailure(context, message + " (see tessera-tool --help)", kExitUsage, {}, {});
+        context.command = ChosenCommand(app);
+        return ReportFailure(context, message + " (see tessera-tool --help)", kExitUsage, {}, {},
+                             false);
     } catch (const std::exception& e) {
         // The shared card commands report their failures as exceptions while parsing.
-        return ReportFailure(context, e.what(), kExitFailure, {}, {});
+        return ReportFailure(context, e.what(), card::CardCommandExitStatus(e), {}, {});
     }
     if (version && !context.action) {
         context.command = "--version";
@@ -212,7 +218,6 @@ int Run(int argc, char** argv) {
                              kExitUsage, {}, {});
     }
     context.report = std::make_unique<Report>(context.options.json);
-    context.report->data()["command"] = context.command;
 
     if (!context.options.trace.empty()) {
         std::error_code ec;
@@ -246,15 +251,7 @@ int Run(int argc, char** argv) {
         return ReportFailure(context, e.what(), kExitFailure, {}, {});
     }
     if (context.options.json) {
-        nlohmann::ordered_json out = context.report->data();
-        out["ok"] = true;
-        out["exit_status"] = kExitOk;
-        out["edition"] = context.options.edition;
-        out["port"] = context.options.port;
-        if (!context.options.reader.empty()) {
-            out["reader"] = context.options.reader;
-        }
-        PrintJson(out);
+        PrintJson(JsonReport(context, true, Outcome{}));
     }
     return kExitOk;
 }

@@ -3,6 +3,8 @@
 // platform_posix.cpp implements it for Linux; a Windows build adds its own file.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,11 +54,38 @@ std::optional<std::string> ReadTerminalLine(const std::string& prompt);
 // A new private folder under the system's temporary folder; throws std::runtime_error.
 std::string MakeTempDir(const std::string& prefix);
 
+// While set, `folder` and everything in it is removed when the process is ended by Ctrl-C, a
+// hang-up, a termination request or a write to a closed pipe (a program it runs is ended
+// first), and the process then ends as that signal ends it.  One folder at a time; an empty
+// path stops it.
+void RemoveFolderOnInterrupt(const std::string& folder);
+
 // Whether the system lets the CA file's folder be chosen (TESSERA_SYSTEM_DIR on POSIX); on
 // Windows the library always reads the real system directory.
 bool SystemDirectoryIsSettable();
 // The folder in which the library looks for casign.cer.
 std::string SystemDirectory();
+
+// The whole content of a file or of standard input, read-only in memory.  A file is mapped, so
+// that its bytes are read once, by whoever reads the view, and never copied; standard input
+// that is a pipe is read into memory set aside for it in one piece.
+class InputView {
+  public:
+    virtual ~InputView() = default;
+    virtual const uint8_t* data() const = 0;
+    virtual uint64_t size() const = 0;
+};
+
+struct OpenedInput {
+    enum class Status { kOk, kError, kTooLarge } status = Status::kError;
+    std::unique_ptr<InputView> view;  // kOk
+    std::string error;                // kError: the system's words
+    uint64_t size = 0;                // kTooLarge: the size, or 0 when it is not known
+};
+
+// Opens `path` ("-": standard input) whole.  Content longer than `limit` bytes is refused with
+// kTooLarge without being read (a file) or as soon as it is seen (a pipe).
+OpenedInput OpenInput(const std::string& path, uint64_t limit);
 
 // Runs a program found through PATH with the given arguments (argv[0] is the program),
 // standard input from the null device, standard output and error collected in `output`.

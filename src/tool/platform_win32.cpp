@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -94,7 +98,159 @@ std::string Quote(const std::string& arg) {
     return quoted + "\"";
 }
 
+// A view of a mapped file, or of standard input read into memory.
+class MappedView : public InputView {
+  public:
+    MappedView(const void* view, uint64_t size) : view_(view), size_(size) {}
+    explicit MappedView(std::vector<uint8_t> bytes)
+        : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    ~MappedView() override {
+        if (view_ != nullptr) {
+            UnmapViewOfFile(view_);
+        }
+    }
+    MappedView(const MappedView&) = delete;
+    MappedView& operator=(const MappedView&) = delete;
+    const uint8_t* data() const override {
+        return view_ != nullptr ? static_cast<const uint8_t*>(view_) : bytes_.data();
+    }
+    uint64_t size() const override { return size_; }
+
+  private:
+    const void* view_ = nullptr;
+    std::vector<uint8_t> bytes_;
+    uint64_t size_ = 0;
+};
+
+OpenedInput MapFileHandle(HANDLE file, uint64_t limit) {
+    OpenedInput opened;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) {
+        opened.error = "cannot examine it: " + LastError();
+        return opened;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(size.QuadPart);
+    if (bytes > limit) {
+        opened.status = OpenedInput::Status::kTooLarge;
+        opened.size = bytes;
+        return opened;
+    }
+    if (bytes == 0) {
+        opened.status = OpenedInput::Status::kOk;
+        opened.view = std::make_unique<MappedView>(std::vector<uint8_t>());
+        return opened;
+    }
+    if (bytes > SIZE_MAX) {
+        opened.error = "too large to map into this process";
+        return opened;
+    }
+    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) {
+        opened.error = "cannot map it into memory: " + LastError();
+        return opened;
+    }
+    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(bytes));
+    const std::string why = view == nullptr ? LastError() : std::string();
+    CloseHandle(mapping);  // the view keeps the mapping alive
+    if (view == nullptr) {
+        opened.error = "cannot map it into memory (" + why + "); a 32-bit process has room " +
+                       "for about 1.5 GiB";
+        return opened;
+    }
+    opened.status = OpenedInput::Status::kOk;
+    opened.view = std::make_unique<MappedView>(view, bytes);
+    return opened;
+}
+
+OpenedInput ReadHandle(HANDLE in, uint64_t limit) {
+    OpenedInput opened;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> chunk(1 << 20);
+    DWORD read = 0;
+    while (ReadFile(in, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr) &&
+           read > 0) {
+        if (bytes.size() + read > limit) {
+            opened.status = OpenedInput::Status::kTooLarge;
+            return opened;
+        }
+        try {
+            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + read);
+        } catch (const std::bad_alloc&) {
+            opened.error =
+                "it is larger than the memory this process can set aside; give it "
+                "as a file";
+            return opened;
+        }
+    }
+    const DWORD why = GetLastError();
+    if (why != ERROR_SUCCESS && why != ERROR_BROKEN_PIPE && why != ERROR_HANDLE_EOF) {
+        opened.error = "cannot read it: " + LastError();
+        return opened;
+    }
+    opened.status = OpenedInput::Status::kOk;
+    opened.view = std::make_unique<MappedView>(std::move(bytes));
+    return opened;
+}
+
+// The folder to remove when Ctrl-C, Ctrl-Break or closing the console ends the process.
+CRITICAL_SECTION* InterruptLock() {
+    static CRITICAL_SECTION lock;
+    static const bool ready = [] {
+        InitializeCriticalSection(&lock);
+        return true;
+    }();
+    return ready ? &lock : nullptr;
+}
+std::string& InterruptFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// Runs on a thread of its own, while the program goes on: remove the folder, then let the
+// default handling end the process.
+BOOL WINAPI RemoveFolderOnControl(DWORD) {
+    EnterCriticalSection(InterruptLock());
+    if (!InterruptFolder().empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(InterruptFolder(), ignored);
+        InterruptFolder().clear();
+    }
+    LeaveCriticalSection(InterruptLock());
+    return FALSE;
+}
+
 }  // namespace
+
+void RemoveFolderOnInterrupt(const std::string& folder) {
+    static const bool installed = SetConsoleCtrlHandler(RemoveFolderOnControl, TRUE) != 0;
+    if (!installed && !folder.empty()) {
+        return;  // no console to interrupt the process
+    }
+    EnterCriticalSection(InterruptLock());
+    InterruptFolder() = folder;
+    LeaveCriticalSection(InterruptLock());
+}
+
+OpenedInput OpenInput(const std::string& path, uint64_t limit) {
+    if (path == "-") {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        if (GetFileType(in) == FILE_TYPE_DISK) {
+            return MapFileHandle(in, limit);
+        }
+        SetLastError(ERROR_SUCCESS);
+        return ReadHandle(in, limit);
+    }
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        OpenedInput opened;
+        opened.error = LastError();
+        return opened;
+    }
+    OpenedInput opened = MapFileHandle(file, limit);
+    CloseHandle(file);
+    return opened;
+}
 
 void SetCommandLine(int, char**) {}
 

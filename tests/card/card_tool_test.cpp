@@ -98,7 +98,7 @@ TEST(CardTool, NewRefusesBadOptionsAndExistingCards) {
     const std::string existing = dir.File("COM1.card");
     ASSERT_EQ(Tool("new '" + existing + "'").exit_code, 0);
     const Bytes before = ReadBytes(existing);
-    EXPECT_NE(Tool("new '" + existing + "'").exit_code, 0);
+    EXPECT_EQ(Tool("new '" + existing + "'").exit_code, 2);
     EXPECT_EQ(ReadBytes(existing), before);
     EXPECT_EQ(Tool("new '" + existing + "' --force").exit_code, 0);
     EXPECT_NE(ReadBytes(existing), before);
@@ -107,10 +107,10 @@ TEST(CardTool, NewRefusesBadOptionsAndExistingCards) {
     for (const char* bad :
          {"--serial 0011", "--serial 00112233445566ZZ", "--kind smart", "--issuer-code SHORT",
           "--issuer-code TOOLONG99", "--state 5", "--issuing-state 256", "--bogus"}) {
-        EXPECT_NE(Tool("new '" + fresh + "' " + bad).exit_code, 0) << bad;
+        EXPECT_EQ(Tool("new '" + fresh + "' " + bad).exit_code, 2) << bad;
         EXPECT_FALSE(std::filesystem::exists(fresh)) << bad;
     }
-    EXPECT_NE(Tool("").exit_code, 0);
+    EXPECT_EQ(Tool("").exit_code, 2);
 }
 
 TEST(CardTool, SeedMakesRandomSerialsReproducible) {
@@ -163,10 +163,10 @@ TEST(CardTool, ShowRefusesADamagedCardAndLeavesIt) {
     damaged.resize(damaged.size() - 3);
     WriteBytes(path, damaged);
     const ToolRun run = Tool("show '" + path + "'");
-    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.output.find("checksum"), std::string::npos) << run.output;
     EXPECT_EQ(ReadBytes(path), damaged);
-    EXPECT_NE(Tool("show '" + dir.File("missing.card") + "'").exit_code, 0);
+    EXPECT_EQ(Tool("show '" + dir.File("missing.card") + "'").exit_code, 2);
 }
 
 TEST(CardTool, ShowRefusesAFifoWithoutWaitingForAWriter) {
@@ -177,8 +177,53 @@ TEST(CardTool, ShowRefusesAFifoWithoutWaitingForAWriter) {
     // timeout(1) ends a tool stuck on the FIFO with exit code 124.
     const ToolRun run = Tool("show '" + path + "'", "timeout 5");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_EQ(run.exit_code, 2) << run.output;
     EXPECT_NE(run.output.find("not a regular file"), std::string::npos) << run.output;
+}
+
+// The exit statuses and messages of tessera-tool: 0 success, 1 the card or a service failed or
+// said no, 2 the command line or a card file named on it cannot be used; every message is one
+// line "tessera-card[ command]: ...", usage errors pointing to --help.
+TEST(CardTool, ExitStatusAndMessagesFollowTesseraTool) {
+    TempDir dir;
+    const std::string card = dir.File("COM1.card");
+    ASSERT_EQ(Tool("new '" + card + "'").exit_code, 0);
+    WriteBytes(dir.File("text.card"), Text("not a card\n"));
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string starts;  // how the output begins
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"", 2, "tessera-card: ", "a subcommand is needed: new, show, serve, readers"},
+        {"frobnicate", 2, "tessera-card: ", "unknown subcommand \"frobnicate\""},
+        {"new", 2, "tessera-card new: ", "--help"},
+        {"new '" + card + "'", 2, "tessera-card new: ", "already exists"},
+        {"new '" + dir.File("x.card") + "' --serial 12", 2, "tessera-card new: ", "16 hex"},
+        {"new '" + dir.File("x.card") + "' --state 9", 2, "tessera-card new: ", "--help"},
+        {"show '" + dir.File("missing.card") + "'", 2, "tessera-card show: ", "no such card"},
+        {"show '" + dir.File("text.card") + "'", 2, "tessera-card show: ", "text.card"},
+        {"serve '" + dir.File("missing.card") + "'", 2, "tessera-card serve: ", "no such card"},
+        {"show '" + card + "' --bogus", 2, "tessera-card show: ", "--bogus"},
+        {"--help", 0, "tessera-card: virtual smart cards", "Exit status"},
+        {"--version", 0, "tessera-card ", "."},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Tool(c.arguments);
+        EXPECT_EQ(run.exit_code, c.status) << c.arguments << "\n" << run.output;
+        EXPECT_EQ(run.output.rfind(c.starts, 0), 0u) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+        if (c.status != 0) {
+            // One line of message, no CLI11 footer.
+            EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << c.arguments << run.output;
+        }
+    }
+    // A card another process holds: the card said no, status 1.
+    const auto hold = HoldCard(card, 0);
+    const ToolRun busy = Tool("serve '" + card + "'");
+    EXPECT_EQ(busy.exit_code, 1) << busy.output;
+    EXPECT_NE(busy.output.find("card busy"), std::string::npos) << busy.output;
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST_F(ToolCycle, IssuingEditionFromBlankCardToCheckedCertificate) {
     const nlohmann::json info = OkJson({"info"});
     // The card-information record's length byte counts the holder's name alone.
     EXPECT_EQ(info["card_information"], "Alice Example");
-    EXPECT_EQ(info["certificate"]["holder"], "Alice Example");
-    EXPECT_EQ(info["certificate"]["issuer_name"], "Tessera Test CA");
+    EXPECT_EQ(info["certificate_fields"]["holder"], "Alice Example");
+    EXPECT_EQ(info["certificate_fields"]["issuer_name"], "Tessera Test CA");
 
     Write("doc.txt", "The quick brown fox jumps over the lazy dog.\n");
     Ok({"sign", "doc.txt", "-o", "doc.sig"}, "", {{"TESSERA_PIN", kDefaultPin}});
@@ -88,7 +88,7 @@ TEST_F(ToolCycle, IssuingEditionFromBlankCardToCheckedCertificate) {
     EXPECT_NE(mismatch.err.find(Tessera_ResultText(TESSERA_FAMILY_VERIFY, 580)), std::string::npos)
         << mismatch.err;
     const nlohmann::json mismatch_json = ParseJson(mismatch, "verify changed");
-    EXPECT_EQ(mismatch_json["error"]["result"]["code"], 580);
+    EXPECT_EQ(mismatch_json["result"]["code"], 580);
     EXPECT_EQ(mismatch_json["valid"], false);
 
     // PKCS #1 v1.5 signatures are deterministic: the digest signed directly gives the same one.
@@ -298,7 +298,7 @@ TEST_F(ToolTwoStep, CertificateMadeElsewhereWhileTheToolWaits) {
     }
     EXPECT_NE(titles.find("Wait for the certificate in c3.der"), std::string::npos) << titles;
 
-    EXPECT_EQ(OkJson({"-p", "3", "info"})["certificate"]["holder"], "Two Step");
+    EXPECT_EQ(OkJson({"-p", "3", "info"})["certificate_fields"]["holder"], "Two Step");
     Write("doc", "two steps");
     Ok({"-p", "3", "sign", "doc", "-o", "doc.sig"}, "", {{"TESSERA_PIN", kDefaultPin}});
     Ok({"-p", "3", "verify", "doc", "-s", "doc.sig", "--key", "k3.pem"});
@@ -377,7 +377,7 @@ TEST_F(ToolDemo, KeepsItsCardInAGivenFolder) {
     EXPECT_TRUE(Exists(folder));
     EXPECT_TRUE(Exists(cards + "/COM1.card"));
     const nlohmann::json info = OkJson({"--card-dir", cards, "info"});
-    EXPECT_EQ(info["certificate"]["holder"], "Demo Card Holder");
+    EXPECT_EQ(info["certificate_fields"]["holder"], "Demo Card Holder");
     std::filesystem::remove_all(folder);
     // A card that is there already is not replaced.
     const Outcome again = Run({"--card-dir", cards, "demo"});

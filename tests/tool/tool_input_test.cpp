@@ -85,8 +85,10 @@ TEST_F(ToolInput, BadInputGivesAMessageAndExitOneOrTwo) {
          "",
          unlock},
         {{"issue", "--ca-key", "ca.key", "--ca-cert", "ca.pem"}, 2, "unlock code"},
-        {{"card", "new", CardFile(1)}, 1, "already exists"},
-        {{"card", "show", "doc.txt"}, 1, "doc.txt"},
+        {{"card", "new", CardFile(1)}, 2, "already exists"},
+        {{"card", "show", "doc.txt"}, 2, "doc.txt"},
+        {{"card", "show", "missing.card"}, 2, "no such card file"},
+        {{"card", "new", "other.card", "--serial", "12"}, 2, "16 hex digits"},
         {{"--library", "/nonexistent/libTessera_Dozadu1.so", "identify"}, 1, "cannot load"},
         {{"--edition", "token", "--library", issuing, "identify"}, 2, "is the issuing edition"},
     };
@@ -105,8 +107,9 @@ TEST_F(ToolInput, BadInputGivesAMessageAndExitOneOrTwo) {
         const nlohmann::json report = ParseJson(json_outcome, what + " --json");
         EXPECT_EQ(report.value("ok", true), false) << what;
         EXPECT_EQ(report.value("exit_status", -1), c.status) << what;
-        ASSERT_TRUE(report.contains("error") && report["error"].is_object()) << what;
-        EXPECT_FALSE(report["error"].value("message", "").empty()) << what;
+        EXPECT_FALSE(report.value("message", "").empty()) << what;
+        ASSERT_TRUE(report.contains("result") && report["result"].is_object()) << what;
+        EXPECT_NE(report["result"].value("code", 0), 0) << what;
     }
 }
 
@@ -116,9 +119,9 @@ TEST_F(ToolInput, CardFailuresCarryTheirResultInJson) {
     const Outcome outcome = Run({"--json", "-p", "2", "cert", "read"});
     EXPECT_EQ(outcome.status, 1);
     const nlohmann::json report = ParseJson(outcome, "cert read on a blank card");
-    EXPECT_EQ(report["error"]["result"]["family"], "cert-read");
-    EXPECT_EQ(report["error"]["result"]["code"], 2);
-    EXPECT_EQ(report["error"]["result"]["text"], Tessera_ResultText(TESSERA_FAMILY_CERT_READ, 2));
+    EXPECT_EQ(report["result"]["family"], "cert-read");
+    EXPECT_EQ(report["result"]["code"], 2);
+    EXPECT_EQ(report["result"]["text"], Tessera_ResultText(TESSERA_FAMILY_CERT_READ, 2));
     EXPECT_NE(outcome.err.find(Tessera_ResultText(TESSERA_FAMILY_CERT_READ, 2)), std::string::npos);
 }
 
@@ -159,7 +162,7 @@ TEST_F(ToolInput, PinsComeFromFileEnvironmentOrOptionAndAreNeverShown) {
     for (int i = 0; i < 3; ++i) {
         blocked = Run({"--json", "pin", "verify"}, "", {{"TESSERA_PIN", kDefaultPin}});
     }
-    EXPECT_EQ(ParseJson(blocked, "blocked")["error"]["result"]["code"], 9);
+    EXPECT_EQ(ParseJson(blocked, "blocked")["result"]["code"], 9);
     const Outcome bad_unlock =
         Run({"pin", "unlock"}, "",
             {{"TESSERA_UNLOCK_CODE", "WRONG000"}, {"TESSERA_NEW_PIN", kDefaultPin}});

@@ -123,7 +123,7 @@ TEST_F(ToolReader, APortThatDoesNotOpenSaysWhy) {
     EXPECT_EQ(busy.status, 1) << busy.err;
     EXPECT_NE(busy.err.find("card busy"), std::string::npos) << busy.err;
     EXPECT_NE(busy.err.find("another program is using the card"), std::string::npos) << busy.err;
-    EXPECT_NE(ParseJson(busy, "busy")["error"]["message"].get<std::string>().find("card busy"),
+    EXPECT_NE(ParseJson(busy, "busy")["message"].get<std::string>().find("card busy"),
               std::string::npos);
     Ok({"-p", "4", "identify"});
 }

@@ -1,7 +1,9 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +54,15 @@ pid_t Spawn(const std::vector<std::string>& args, std::vector<std::string> envir
     // that waits for ever.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // Signals in their default state, whatever this process or its starter ignores: the
+    // tests send the program SIGINT and break its pipes.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal_number : {SIGINT, SIGPIPE, SIGTERM, SIGHUP}) {
+        sigaddset(&defaults, signal_number);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv_pointers.data(),
                                     env_pointers.data());
@@ -161,6 +171,39 @@ Outcome Tool::Run(const std::vector<std::string>& args, const std::string& input
     const std::string tag = "run" + std::to_string(++counter);
     WriteText(work_ + "/" + tag + ".in", input);
     return Wait(Start(args, tag, extra), tag);
+}
+
+Outcome Tool::RunPiped(const std::vector<std::string>& args, const std::string& input,
+                       const Env& extra) const {
+    // A program that stops reading must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    static int counter = 0;
+    const std::string tag = "piped" + std::to_string(++counter);
+    const std::string fifo = work_ + "/" + tag + ".in";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo failed");
+    }
+    // Both ends open here first, so that neither this process nor the program's start (which
+    // holds this process until it has opened its standard input) waits for the other.
+    // Not inherited: the program must see the end of its input when this process closes it.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const pid_t pid = Start(args, tag, extra);
+    if (reader >= 0) {
+        ::close(reader);
+    }
+    if (fd >= 0) {
+        size_t written = 0;
+        while (written < input.size()) {
+            const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }
+    return Wait(pid, tag);
 }
 
 pid_t Tool::Start(const std::vector<std::string>& args, const std::string& tag,

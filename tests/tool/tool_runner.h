@@ -45,6 +45,10 @@ class Tool {
     using Env = std::map<std::string, std::string>;
     Outcome Run(const std::vector<std::string>& args, const std::string& input = "",
                 const Env& extra = {}) const;
+    // The same with standard input a pipe (a FIFO) that `input` is written into, rather than a
+    // file.
+    Outcome RunPiped(const std::vector<std::string>& args, const std::string& input,
+                     const Env& extra = {}) const;
     // Starts the program and returns at once; Wait collects it.
     pid_t Start(const std::vector<std::string>& args, const std::string& tag,
                 const Env& extra = {}) const;

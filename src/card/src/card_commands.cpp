@@ -153,6 +153,17 @@ std::string DescribeCard(const CardImage& image) {
     return out.str();
 }
 
+int CardCommandExitStatus(const std::exception& error) {
+    if (dynamic_cast<const CardBusyError*>(&error) != nullptr) {
+        return 1;
+    }
+    if (dynamic_cast<const CardUsageError*>(&error) != nullptr ||
+        dynamic_cast<const CardFileError*>(&error) != nullptr) {
+        return 2;
+    }
+    return 1;
+}
+
 void AddCardSubcommands(CLI::App& app, std::ostream& out) {
     struct NewArgs {
         std::string path;
@@ -186,7 +197,7 @@ void AddCardSubcommands(CLI::App& app, std::ostream& out) {
         if (args->serial != "random") {
             const auto serial = FromHex(args->serial);
             if (!serial || serial->size() != 8 || args->serial.size() != 16) {
-                throw std::runtime_error("--serial takes 16 hex digits or \"random\"");
+                throw CardUsageError("--serial takes 16 hex digits or \"random\"");
             }
             Key8 value{};
             std::copy(serial->begin(), serial->end(), value.begin());
@@ -200,7 +211,7 @@ void AddCardSubcommands(CLI::App& app, std::ostream& out) {
         try {
             image = MakeNewCard(options, *random);
         } catch (const std::invalid_argument& e) {
-            throw std::runtime_error(e.what());
+            throw CardUsageError(e.what());
         }
         CreateCardFile(args->path, image, args->force);
         out << "created " << args->path << "\n" << DescribeCard(image);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "pcsc_readers.h"
 #include "tessera/card/bytes.h"
@@ -40,21 +41,71 @@ void AddReadersSubcommand(CLI::App& app, std::ostream& out) {
     });
 }
 
-}  // namespace
+// "new" for `tessera-card new ...`: the subcommand chosen, for messages.
+std::string ChosenCommand(CLI::App& app) {
+    const auto chosen = app.get_subcommands();
+    return chosen.empty() ? std::string() : chosen.front()->get_name();
+}
 
-int main(int argc, char** argv) {
-    CLI::App app{"Virtual smart cards for the Tessera reader libraries"};
+// The message of a command-line error, in the words tessera-tool uses for the same ones.
+std::string UsageMessage(CLI::App& app, const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && ChosenCommand(app).empty()) {
+        if (!app.remaining().empty()) {
+            return "unknown subcommand \"" + app.remaining().front() + "\"";
+        }
+        std::string names;
+        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        }
+        return "a subcommand is needed: " + names;
+    }
+    return error.what();
+}
+
+// Exit status: 0 success, 1 the card or a service failed or said no, 2 usage (the command line
+// or a card file named on it cannot be used as given), as tessera-tool.
+int Run(int argc, char** argv) {
+    CLI::App app{
+        "tessera-card: virtual smart cards for the Tessera reader libraries.\n"
+        "Exit status: 0 success, 1 the card or a service failed or said no, 2 usage error.",
+        "tessera-card"};
+    app.set_version_flag("--version", std::string("tessera-card ") + TESSERA_VERSION);
     app.require_subcommand(1);
     tessera::card::AddCardSubcommands(app, std::cout);
     tessera::card::AddServeSubcommand(app, std::cout);
     AddReadersSubcommand(app, std::cout);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        const std::string command = ChosenCommand(app);
+        std::cerr << "tessera-card" << (command.empty() ? "" : " " + command) << ": "
+                  << UsageMessage(app, e) << " (see tessera-card --help)\n";
+        return 2;
+    } catch (const std::exception& e) {
+        const std::string command = ChosenCommand(app);
+        std::cerr << "tessera-card" << (command.empty() ? "" : " " + command) << ": " << e.what()
+                  << "\n";
+        return tessera::card::CardCommandExitStatus(e);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "tessera-card: " << e.what() << "\n";
         return 1;
+    } catch (...) {
+        std::cerr << "tessera-card: an unexpected error\n";
+        return 1;
     }
-    return 0;
 }

@@ -2,8 +2,10 @@
 // offer the same commands.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "tessera/card/card_image.h"
@@ -37,8 +39,21 @@ void CreateCardFile(const std::string& path, const CardImage& image, bool overwr
 // cycle.  It never shows a key, PIN, issuer code or private-key value.
 std::string DescribeCard(const CardImage& image);
 
+// An option value the command cannot use (a serial number that is not 16 hex digits, say).
+class CardUsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The exit status for what a card command threw, by the rules tessera-tool follows: 2 when the
+// command line or a file named on it cannot be used as given (a bad option value, a card file
+// that is missing, damaged or not a card file, one that exists already, a path that cannot be
+// written), 1 when the card or a service failed or said no (a card another process holds, the
+// PC/SC service, the vpcd link).
+int CardCommandExitStatus(const std::exception& error);
+
 // Adds the subcommands "new" and "show" to a CLI11 application; each writes its report to out
-// and throws std::runtime_error on failure.
+// and throws CardUsageError or CardFileError on failure.
 void AddCardSubcommands(CLI::App& app, std::ostream& out);
 
 }  // namespace tessera::card
