@@ -10,12 +10,12 @@ bool ReadDerLength(const std::uint8_t* der, std::uint32_t size, std::uint32_t at
     const std::uint8_t first = der[at + 1];
     std::uint32_t count = 0;
     std::uint32_t length = 0;
-    if (first < 0x80 && rule.short_form) {
-        length = first;
-    } else if (first >= 0x80 && (first & 0x7F) <= 4 &&
-               (rule.long_forms >> (first & 0x7F) & 1) != 0) {
-        count = first & 0x7Fu;
-    } else if (rule.others_are_length) {
+    const std::uint32_t announced = first & 0x7Fu;
+    const bool long_form =
+        first >= 0x80 && announced <= 4 && (rule.long_forms >> announced & 1u) != 0;
+    if (long_form) {
+        count = announced;
+    } else if ((first < 0x80 && rule.short_form) || rule.others_are_length) {
         length = first;
     } else {
         return false;

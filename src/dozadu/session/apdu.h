@@ -35,7 +35,7 @@ struct CardCommand {
 
 namespace command_detail {
 
-consteval std::uint8_t Digit(char c) {
+constexpr std::uint8_t Digit(char c) {
     if (c >= '0' && c <= '9') {
         return static_cast<std::uint8_t>(c - '0');
     }
@@ -48,7 +48,7 @@ consteval std::uint8_t Digit(char c) {
     throw "a command's fixed data are hex digits";  // stops the compilation
 }
 
-consteval CardCommand Header(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2) {
+constexpr CardCommand Header(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2) {
     CardCommand command;
     command.bytes[0] = cla;
     command.bytes[1] = ins;
