@@ -14,6 +14,7 @@
 
 #include "Tessera_Dozadu1.h"
 #include "crypto/des.h"
+#include "sha1_paths.h"
 #include "sign/sha1.h"
 
 namespace {
@@ -37,13 +38,21 @@ void Sha1Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    state.SetLabel(tessera::Sha1ActivePath() == tessera::Sha1Path::kShaNi ? "SHA-NI" : "portable");
+    state.SetLabel(tessera::testing::Sha1ChosenPath() == tessera::testing::Sha1Path::kShaNi
+                       ? "SHA-NI"
+                       : "portable");
 }
 
 void Sha1OursPortable(benchmark::State& state) {
-    tessera::Sha1ForcePath(tessera::Sha1Path::kPortable);
-    Sha1Ours(state);
-    tessera::Sha1ForcePath(tessera::Sha1Path::kShaNi);
+    const auto data = RandomBytes(static_cast<std::size_t>(state.range(0)));
+    std::uint8_t digest[20];
+    for (auto _ : state) {
+        tessera::testing::Sha1OnPath(tessera::testing::Sha1Path::kPortable, data.data(),
+                                     static_cast<std::uint32_t>(data.size()), digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetLabel("portable");
 }
 
 void Sha1OpenSsl(benchmark::State& state) {

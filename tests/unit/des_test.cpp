@@ -9,11 +9,13 @@
 #include <string>
 
 #include "crypto/des.h"
+#include "des_decrypt.h"
 
 namespace tessera {
 namespace {
 
 using Block = std::array<std::uint8_t, 8>;
+using testing::DesDecryptBlock;
 
 Block FromHex(const char* text) {
     Block out{};

@@ -7,6 +7,7 @@
 
 #include "crypto/secure_messaging.h"
 #include "exports/api.h"
+#include "session/commands.h"
 #include "session/session.h"
 #include "sm_support.h"
 
@@ -83,10 +84,9 @@ TEST(SecureMessaging, EncryptionFillsWholeBlocksOnly) {
 }
 
 TEST(SecureMessaging, DataLongerThan128BytesIsRefused) {
-    Command command{};
-    ASSERT_TRUE(LoadTemplate("04D6000080", &command));
+    Command command(commands::kUpdateSecure);
     const Bytes data = RandomBytes(129);
-    ASSERT_TRUE(AppendData(&command, data.data(), 129));
+    ASSERT_TRUE(command.Append(data.data(), 129));
     const Bytes before(command.bytes, command.bytes + command.length);
     EXPECT_EQ(WrapSecureCommand(&command, kSessionKey.data()).status, Status::kSecureEncryptFailed);
     EXPECT_EQ(ToHex(Bytes(command.bytes, command.bytes + command.length)), ToHex(before));

@@ -8,10 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "sha1_paths.h"
 #include "sign/sha1.h"
 
 namespace tessera {
 namespace {
+
+using testing::Sha1ChosenPath;
+using testing::Sha1InitOnPath;
+using testing::Sha1Path;
+using testing::Sha1ShaNiAvailable;
+
+// The path the running parameterised test hashes on.
+Sha1Path g_path = Sha1Path::kPortable;
 
 std::string Hex(const std::uint8_t* bytes, std::size_t length) {
     static const char digits[] = "0123456789abcdef";
@@ -36,7 +45,7 @@ std::string Reference(const std::vector<std::uint8_t>& message) {
 std::string Pieces(const std::vector<std::uint8_t>& message,
                    const std::vector<std::size_t>& sizes) {
     Sha1Context context;
-    Sha1Init(&context);
+    Sha1InitOnPath(&context, g_path);
     std::size_t at = 0;
     for (std::size_t size : sizes) {
         size = std::min(size, message.size() - at);
@@ -72,11 +81,8 @@ class Sha1OnPath : public ::testing::TestWithParam<Sha1Path> {
         if (GetParam() == Sha1Path::kShaNi && !Sha1ShaNiAvailable()) {
             GTEST_SKIP() << "this CPU has no SHA extensions: the SHA-NI half is skipped";
         }
-        Sha1ForcePath(GetParam());
-        ASSERT_EQ(Sha1ActivePath(), GetParam());
+        g_path = GetParam();
     }
-    // Back to the path the library chose itself.
-    void TearDown() override { Sha1ForcePath(Sha1Path::kShaNi); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, Sha1OnPath,
@@ -142,7 +148,7 @@ TEST_P(Sha1OnPath, RandomMessagesInRandomPieces) {
 
 TEST_P(Sha1OnPath, EmptyUpdatesChangeNothing) {
     Sha1Context context;
-    Sha1Init(&context);
+    Sha1InitOnPath(&context, GetParam());
     Sha1Update(&context, nullptr, 0);
     Sha1Update(&context, reinterpret_cast<const std::uint8_t*>("abc"), 3);
     Sha1Update(&context, nullptr, 0);
@@ -183,13 +189,16 @@ TEST(Sha1, BitCountCarriesIntoTheHighWord) {
     EXPECT_EQ((context.bit_count_low >> 3) & 63, 32u) << "32 bytes buffered";
 }
 
+// The library runs SHA-NI exactly where the CPU has it, and both paths give one digest.
 TEST(Sha1, PathSelection) {
-    const Sha1Path chosen = Sha1ActivePath();
-    EXPECT_EQ(chosen == Sha1Path::kShaNi, Sha1ShaNiAvailable());
-    Sha1ForcePath(Sha1Path::kPortable);
-    EXPECT_EQ(Sha1ActivePath(), Sha1Path::kPortable);
-    Sha1ForcePath(Sha1Path::kShaNi);  // back, or ignored without the extensions
-    EXPECT_EQ(Sha1ActivePath(), chosen);
+    EXPECT_EQ(Sha1ChosenPath() == Sha1Path::kShaNi, Sha1ShaNiAvailable());
+    const std::vector<std::uint8_t> message(1000, 'q');
+    std::uint8_t portable[20];
+    std::uint8_t shani[20];
+    testing::Sha1OnPath(Sha1Path::kPortable, message.data(), 1000, portable);
+    testing::Sha1OnPath(Sha1Path::kShaNi, message.data(), 1000, shani);
+    EXPECT_EQ(Hex(portable, 20), Reference(message));
+    EXPECT_EQ(Hex(shani, 20), Reference(message));
 }
 
 TEST(DigestData, FirstFailingCheckDecidesTheResult) {

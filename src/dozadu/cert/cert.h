@@ -23,14 +23,11 @@ inline constexpr std::uint32_t kDerPublicKeySize = 140;
 [[nodiscard]] Result ReadSignCertificate(std::int32_t handle, std::uint8_t* cert,
                                          std::uint32_t* cert_length);
 
-// Total DER length from the outer header: 30 81 LL gives LL + 3, 30 82 HH LL gives
-// HHLL + 4; anything else 0.  Reads at most 4 bytes, and only as many as `available`.
+// The size a certificate or DER object declares in its outer header: 30 81 LL gives LL + 3,
+// 30 82 HH LL gives HHLL + 4; anything else 0.  Reads at most 4 bytes, and only as many as
+// `available`.
 [[nodiscard]] std::uint32_t CertificateLength(const std::uint8_t* cert,
                                               std::uint32_t available = 4);
-
-// Total size (header and content) of the DER element at `der`, for definite lengths of up to
-// three length bytes; 0 when the header does not fit `available` or is not of that form.
-[[nodiscard]] std::uint32_t DerElementSize(const std::uint8_t* der, std::uint32_t available);
 
 // The certificate's public key in this edition's verification form, reading at most
 // `available` bytes of the certificate.  kOk; kNoPublicKey, or the base library's code.

@@ -2,19 +2,15 @@
 #include <cstring>
 
 #include "cert/cert.h"
+#include "cert/der_length.h"
 #include "pin/pin.h"
 #include "session/apdu.h"
+#include "session/commands.h"
 #include "session/edition.h"
 #include "tessera/client_library.h"
 
 namespace tessera {
 namespace {
-
-constexpr char kSelectCertificate[] = "00A40000021007";
-constexpr char kReadBinary128[] = "00B0000080";  // READ BINARY, offset patched, Le 128
-constexpr std::uint32_t kP1 = 2;
-constexpr std::uint32_t kP2 = 3;
-constexpr std::uint32_t kLe = 4;
 
 // 30 81 89 02 81 81 00: SEQUENCE of 137 bytes, then INTEGER of 129 bytes with a sign byte:
 // the start of a 1024-bit RSAPublicKey.
@@ -55,46 +51,15 @@ Result DerPublicKey(const std::uint8_t* cert, std::uint32_t available, std::uint
 }  // namespace
 
 std::uint32_t CertificateLength(const std::uint8_t* cert, std::uint32_t available) {
-    if (cert == nullptr || available < 3 || cert[0] != 0x30) {
-        return 0;
-    }
-    if (cert[1] == 0x81) {
-        return cert[2] + 3u;
-    }
-    if (cert[1] == 0x82 && available >= 4) {
-        return (static_cast<std::uint32_t>(cert[2]) << 8 | cert[3]) + 4u;
-    }
-    return 0;
-}
-
-std::uint32_t DerElementSize(const std::uint8_t* der, std::uint32_t available) {
-    if (der == nullptr || available < 2) {
-        return 0;
-    }
-    const std::uint32_t first = der[1];
-    if (first < 0x80) {
-        return first + 2u;
-    }
-    const std::uint32_t count = first & 0x7F;
-    if (count == 0 || count > 3 || available < 2 + count) {
-        return 0;  // indefinite, or larger than anything this library handles
-    }
-    std::uint32_t length = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        length = length << 8 | der[2 + i];
-    }
-    return length + 2 + count;
+    constexpr int kSequence = 0x30;
+    return DerTotalSize(cert, available, kOuterCertificate, kSequence);
 }
 
 Result ReadCertificateFile(std::int32_t handle, std::uint8_t* out, std::uint32_t* length) {
-    Command command;
-    if (!LoadTemplate(kReadBinary128, &command)) {
-        return Status::kReadCert;
-    }
+    Command command(commands::kReadBinary128);
     std::uint32_t offset = 0;
     for (;;) {
-        command.bytes[kP1] = static_cast<std::uint8_t>(offset >> 8);
-        command.bytes[kP2] = static_cast<std::uint8_t>(offset);
+        command.SetP1P2(offset);
         Response response;
         const StatusWord sw = Transmit(handle, command, &response);
         if (Done(sw)) {
@@ -113,7 +78,7 @@ Result ReadCertificateFile(std::int32_t handle, std::uint8_t* out, std::uint32_t
         }
         // The card told the exact number of bytes left: one more read, then the end.  Fewer
         // than it told would end the certificate short of its end.
-        command.bytes[kLe] = Sw2(sw);
+        command.SetP3(Sw2(sw));
         if (!Done(Transmit(handle, command, &response)) || response.length < Sw2(sw) ||
             !Append(out, &offset, response.bytes, response.length)) {
             return Status::kReadCert;
@@ -128,7 +93,7 @@ Result ReadSignCertificate(std::int32_t handle, std::uint8_t* cert, std::uint32_
     if (const Result app = VerifyAppPin(handle); !app.ok()) {
         return app;
     }
-    if (!SelectSucceeded(SendTemplate(handle, kSelectCertificate))) {
+    if (!SelectSucceeded(Exchange(handle, commands::kSelectCertificate))) {
         return Status::kSelectCert;
     }
     if (cert == nullptr || cert_length == nullptr) {
@@ -144,7 +109,7 @@ Result PublicKeyOf(const std::uint8_t* cert, std::uint32_t available, std::uint8
     } else {
         // The base library takes the extent from the certificate's own outer length: make sure
         // that extent lies within what can be read.
-        const std::uint32_t total = DerElementSize(cert, available);
+        const std::uint32_t total = DerTotalSize(cert, available, kDefinite3);
         if (total == 0 || total > available) {
             return Status::kNoPublicKey;
         }

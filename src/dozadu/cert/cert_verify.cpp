@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cert/cert.h"
+#include "cert/der_length.h"
 #include "platform/platform.h"
 #include "session/edition.h"
 #include "sign/verify.h"
@@ -17,70 +18,18 @@ constexpr std::uint32_t kPathRoom = 512;
 constexpr std::int32_t kItemValidFrom = 21;
 constexpr std::int32_t kItemValidTo = 22;
 
-// A DER element header as one of the two split rules reads it.
-struct Element {
-    std::uint32_t header;  // tag and length bytes
-    std::uint32_t length;  // content bytes
-};
-
-// Rule L1 (issuing edition): a first length byte 0x81, 0x82 or 0x84 is followed by one, two or
-// four length bytes; any other first length byte is itself the length.
-bool ReadL1(const std::uint8_t* der, std::uint32_t size, std::uint32_t at, Element* element) {
-    if (at + 2 > size) {
-        return false;
-    }
-    const std::uint8_t first = der[at + 1];
-    std::uint32_t count = 0;
-    if (first == 0x81) {
-        count = 1;
-    } else if (first == 0x82) {
-        count = 2;
-    } else if (first == 0x84) {
-        count = 4;
-    }
-    if (at + 2 + count > size) {
-        return false;
-    }
-    std::uint32_t length = count == 0 ? first : 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        length = length << 8 | der[at + 2 + i];
-    }
-    element->header = 2 + count;
-    element->length = length;
-    return true;
-}
-
-// Rule L2 (token edition): a tag above 0xA0 counts as an empty element without header; else a
-// length byte below 0x80 is the length, and 0x8n announces n further length bytes.
-bool ReadL2(const std::uint8_t* der, std::uint32_t size, std::uint32_t at, Element* element) {
+// Rule of the token edition's split: a tag above 0xA0 counts as an empty element without
+// header; any other element's length field reads under kTokenSplit.
+bool ReadTokenElement(const std::uint8_t* der, std::uint32_t size, std::uint32_t at,
+                      DerHeader* element) {
     if (at >= size) {
         return false;
     }
     if (der[at] > 0xA0) {
-        element->header = 0;
-        element->length = 0;
+        *element = DerHeader{0, 0};
         return true;
     }
-    if (at + 2 > size) {
-        return false;
-    }
-    const std::uint8_t first = der[at + 1];
-    if (first < 0x80) {
-        element->header = 2;
-        element->length = first;
-        return true;
-    }
-    const std::uint32_t count = first & 0x7F;
-    if (count > 4 || at + 2 + count > size) {
-        return false;
-    }
-    std::uint32_t length = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        length = length << 8 | der[at + 2 + i];
-    }
-    element->header = 2 + count;
-    element->length = length;
-    return true;
+    return ReadDerLength(der, size, at, kTokenSplit, element);
 }
 
 // Copies `length` bytes at `at` if they lie within the certificate and fit the room.
@@ -96,14 +45,15 @@ bool CopyOut(const std::uint8_t* der, std::uint32_t size, std::uint64_t at, std:
 
 bool SplitL1(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
              std::uint32_t* tbs_length, std::uint8_t* signature, std::uint32_t* signature_length) {
-    Element outer{};
-    if (size < 2 || der[0] != 0x30 || der[1] > 0x84 || !ReadL1(der, size, 0, &outer)) {
+    DerHeader outer{};
+    if (size < 2 || der[0] != 0x30 || der[1] > 0x84 ||
+        !ReadDerLength(der, size, 0, kIssuingSplit, &outer)) {
         return false;
     }
     std::uint64_t at = outer.header;
-    Element element{};
+    DerHeader element{};
     if (at >= size || der[at] != 0x30 ||
-        !ReadL1(der, size, static_cast<std::uint32_t>(at), &element)) {
+        !ReadDerLength(der, size, static_cast<std::uint32_t>(at), kIssuingSplit, &element)) {
         return false;
     }
     if (!CopyOut(der, size, at, std::uint64_t{element.header} + element.length, tbs, tbs_length)) {
@@ -115,7 +65,8 @@ bool SplitL1(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
         return false;
     }
     at += 2 + std::uint64_t{der[at + 1]};
-    if (at >= size || !ReadL1(der, size, static_cast<std::uint32_t>(at), &element)) {
+    if (at >= size ||
+        !ReadDerLength(der, size, static_cast<std::uint32_t>(at), kIssuingSplit, &element)) {
         return false;
     }
     std::uint64_t content = at + element.header;
@@ -130,21 +81,21 @@ bool SplitL1(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
 
 bool SplitL2(const std::uint8_t* der, std::uint32_t size, std::uint8_t* tbs,
              std::uint32_t* tbs_length, std::uint8_t* signature, std::uint32_t* signature_length) {
-    Element element{};
-    if (!ReadL2(der, size, 0, &element)) {
+    DerHeader element{};
+    if (!ReadTokenElement(der, size, 0, &element)) {
         return false;
     }
     std::uint64_t at = element.header;
-    if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element) ||
+    if (at >= size || !ReadTokenElement(der, size, static_cast<std::uint32_t>(at), &element) ||
         !CopyOut(der, size, at, std::uint64_t{element.header} + element.length, tbs, tbs_length)) {
         return false;
     }
     at += std::uint64_t{element.header} + element.length;
-    if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element)) {
+    if (at >= size || !ReadTokenElement(der, size, static_cast<std::uint32_t>(at), &element)) {
         return false;
     }
     at += std::uint64_t{element.header} + element.length;
-    if (at >= size || !ReadL2(der, size, static_cast<std::uint32_t>(at), &element)) {
+    if (at >= size || !ReadTokenElement(der, size, static_cast<std::uint32_t>(at), &element)) {
         return false;
     }
     std::uint64_t content = at + element.header;

@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "crypto/des.h"
+#include "session/commands.h"
 
 namespace tessera {
 namespace {
 
-constexpr char kGetChallenge8[] = "0084000008";
-constexpr char kExternalAuthenticate[] = "0082000008";
-constexpr std::uint32_t kLcIndex = 4;
-constexpr std::uint32_t kHeaderSize = 5;
+// The header with Lc, the part of a wrapped command that the MAC covers unencrypted.
+constexpr std::uint32_t kHeaderWithLc = kHeaderSize + 1;
 constexpr std::uint32_t kMacSize = 4;
 
 // Set and used within one export call on one thread; threads working on other cards keep
@@ -22,7 +21,7 @@ thread_local std::uint8_t g_external_auth_key[8];
 // (a short answer counts as kSwNoExchange: there is no challenge to use).
 StatusWord DrawChallenge(std::int32_t handle, std::uint8_t challenge[8]) {
     Response response;
-    const StatusWord sw = SendTemplate(handle, kGetChallenge8, nullptr, 0, &response);
+    const StatusWord sw = Exchange(handle, commands::kGetChallenge8, nullptr, 0, &response);
     if (!Done(sw)) {
         return sw;
     }
@@ -107,8 +106,8 @@ void ComputeCommandMac(const std::uint8_t* data, std::uint32_t length, std::uint
 Result WrapSecureCommand(Command* command, const std::uint8_t session_key[8]) {
     const std::uint32_t total = command->length;
     std::uint32_t encrypted_length = 0;
-    if (total > kHeaderSize) {
-        const std::uint32_t plain = total - kHeaderSize;
+    if (total > kHeaderWithLc) {
+        const std::uint32_t plain = total - kHeaderWithLc;
         // No wrapped command of the library carries more; longer fields are refused rather
         // than have their length byte taken modulo 256.
         if (plain > kMaxSecureData) {
@@ -116,15 +115,15 @@ Result WrapSecureCommand(Command* command, const std::uint8_t session_key[8]) {
         }
         std::uint8_t encrypted[kMaxEncryptedData];
         encrypted_length =
-            EncryptCommandData(command->bytes + kHeaderSize, plain, encrypted, session_key);
-        command->bytes[kLcIndex] = static_cast<std::uint8_t>(encrypted_length);
-        std::memcpy(command->bytes + kHeaderSize, encrypted, encrypted_length);
+            EncryptCommandData(command->bytes + kHeaderWithLc, plain, encrypted, session_key);
+        command->bytes[kP3] = static_cast<std::uint8_t>(encrypted_length);
+        std::memcpy(command->bytes + kHeaderWithLc, encrypted, encrypted_length);
     }
-    command->bytes[kLcIndex] = static_cast<std::uint8_t>(command->bytes[kLcIndex] + kMacSize);
+    command->bytes[kP3] = static_cast<std::uint8_t>(command->bytes[kP3] + kMacSize);
     std::uint8_t mac[kMacSize];
-    ComputeCommandMac(command->bytes, kHeaderSize + encrypted_length, mac, session_key);
-    std::memcpy(command->bytes + kHeaderSize + encrypted_length, mac, kMacSize);
-    command->length = kHeaderSize + encrypted_length + kMacSize;
+    ComputeCommandMac(command->bytes, kHeaderWithLc + encrypted_length, mac, session_key);
+    std::memcpy(command->bytes + kHeaderWithLc + encrypted_length, mac, kMacSize);
+    command->length = kHeaderWithLc + encrypted_length + kMacSize;
     return Status::kOk;
 }
 
@@ -142,10 +141,10 @@ Result TransmitSecure(std::int32_t handle, Command* command, StatusWord* status)
     return Status::kOk;
 }
 
-Result SendSecureTemplate(std::int32_t handle, const char* command_template,
-                          const std::uint8_t* data, std::uint32_t length, StatusWord* status) {
-    Command command;
-    if (!BuildCommand(command_template, data, length, &command)) {
+Result ExchangeSecure(std::int32_t handle, const CardCommand& constant, const std::uint8_t* data,
+                      std::uint32_t length, StatusWord* status) {
+    Command command(constant);
+    if (data != nullptr && !command.Append(data, length)) {
         return Status::kSecureEncryptFailed;
     }
     return TransmitSecure(handle, &command, status);
@@ -159,7 +158,7 @@ Result ExternalAuthenticate(std::int32_t handle) {
     std::uint8_t cryptogram[kDesBlock];
     DesEncrypt(cryptogram, challenge, g_external_auth_key);
     const StatusWord sw =
-        SendTemplate(handle, kExternalAuthenticate, cryptogram, sizeof cryptogram);
+        Exchange(handle, commands::kExternalAuthenticate, cryptogram, sizeof cryptogram);
     platform::Wipe(cryptogram, sizeof cryptogram);
     return Done(sw) ? Status::kOk : Status::kExternalAuthFailed;
 }

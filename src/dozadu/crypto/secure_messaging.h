@@ -58,10 +58,11 @@ void ComputeCommandMac(const std::uint8_t* data, std::uint32_t length, std::uint
 // kSecureEncryptFailed).
 [[nodiscard]] Result TransmitSecure(std::int32_t handle, Command* command, StatusWord* status);
 
-// BuildCommand and TransmitSecure; kSecureEncryptFailed when the command cannot be built.
-[[nodiscard]] Result SendSecureTemplate(std::int32_t handle, const char* command_template,
-                                        const std::uint8_t* data, std::uint32_t length,
-                                        StatusWord* status);
+// A constant command with `length` bytes of `data` in its slot (none when `data` is null),
+// through TransmitSecure; kSecureEncryptFailed when the data do not fit the command buffer.
+[[nodiscard]] Result ExchangeSecure(std::int32_t handle, const CardCommand& constant,
+                                    const std::uint8_t* data, std::uint32_t length,
+                                    StatusWord* status);
 
 // Issuing edition: proves knowledge of the external-authentication key: kOk, kChallengeFailed,
 // kExternalAuthFailed.

@@ -9,60 +9,39 @@
 #if defined(TESSERA_EDITION_ISSUING)
 
 #include "issue/issue.h"
+#include "session/commands.h"
 #include "session/session.h"
 #include "sign/pkcs1.h"
 
 namespace tessera {
 namespace {
 
-constexpr char kIssuingState[] = "BFC8000009";
-constexpr char kFormat[] = "000580500300B000";
-constexpr char kSelectMasterFile[] = "00A4000000";
-constexpr char kReissue[] = "0404008408";  // + the 8 issuer-code characters, wrapped
-constexpr char kCardConfiguration[] = "00CA80F002A000";
-constexpr char kInstallIssuingKey[] = "00CA804009";  // + issuing card key and 0x0F, plain
-constexpr char kInstallAuthKey[] = "80D4010008";     // + authentication card key, plain
-constexpr char kGenerateKeyPair[] = "80D06263";
-constexpr char kReadPublicKey[] = "80D8620084";
 constexpr std::uint8_t kKeyPairRoom = 2;
 
-// CREATE FILE: file id, type, size (big-endian), then attribute bytes the card defines.
-struct FileToCreate {
-    const char* command;
+// A command and the outcome of its refusal.
+struct Step {
+    const CardCommand& command;
     Status failure;
 };
-constexpr FileToCreate kFiles[] = {
-    {"80e00000163F003840000000A04002A020040F010005AABBCCDDFF", Status::kCreateMf},
-    {"80E00006111001150100000030301111212100200800", Status::kCreate1001},
-    {"80E000091110020A0120000001012121222200002222", Status::kCreate1002},
-    {"80E0000A1110030B0160000001012121212100002222", Status::kCreate1003},
-    {"80E00008111004090160000001012121212100002222", Status::kCreate1004},
-    {"80E00007111005080120000001012121222200002222", Status::kCreate1005},
-    {"80E000020F100601080000000101212122220000", Status::kCreate1006},
-    {"80E000020F100701080000000101212111110000", Status::kCreate1007},
-    {"80E000020F100801040000000101212100000000", Status::kCreate1008},
+constexpr Step kFiles[] = {
+    {commands::kCreateMasterFile, Status::kCreateMf}, {commands::kCreate1001, Status::kCreate1001},
+    {commands::kCreate1002, Status::kCreate1002},     {commands::kCreate1003, Status::kCreate1003},
+    {commands::kCreate1004, Status::kCreate1004},     {commands::kCreate1005, Status::kCreate1005},
+    {commands::kCreate1006, Status::kCreate1006},     {commands::kCreate1007, Status::kCreate1007},
+    {commands::kCreate1008, Status::kCreate1008},
 };
-
-// Secure WRITE KEY: 84 D4 00 01 11, key type, key id, 7 attribute bytes, 8-byte value.
-struct KeyToWrite {
-    const char* command;
-    Status failure;
+constexpr Step kFixedKeys[] = {
+    {commands::kWriteKey05, Status::kWriteKey05},
+    {commands::kWriteKey08, Status::kWriteKey08},
+    {commands::kWriteKey09, Status::kWriteKey09},
 };
-constexpr KeyToWrite kFixedKeys[] = {
-    {"84D40001110205010100000000004C2A9E0B7D13F568", Status::kWriteKey05},
-    {"84D40001110A08010100000000004C2A9E0B7D13F568", Status::kWriteKey08},
-    {"84D40001110B09010100000000004C2A9E0B7D13F568", Status::kWriteKey09},
-};
-// Key 0x06, type 01, attributes 01 01 00 00 00 00 00, then the PIN-change card key.
-constexpr char kWritePinChangeKey[] = "84D4000111010601010000000000";
 
 // One wrapped command: kOk when the card accepts it, the challenge or wrap failure, or
 // `failure` when the card refuses it.
-Result Secure(std::int32_t handle, const char* command_template, const std::uint8_t* data,
+Result Secure(std::int32_t handle, const CardCommand& constant, const std::uint8_t* data,
               std::uint32_t length, Status failure) {
     StatusWord sw = kSwNoExchange;
-    if (const Result sent = SendSecureTemplate(handle, command_template, data, length, &sw);
-        !sent.ok()) {
+    if (const Result sent = ExchangeSecure(handle, constant, data, length, &sw); !sent.ok()) {
         return sent;
     }
     return Done(sw) ? Result(Status::kOk) : Result(failure);
@@ -77,7 +56,7 @@ Result Reissue(std::int32_t handle, const char* issuer_code, const IssuingKeys& 
     if (const Result reset = IssuingReset(handle); !reset.ok()) {
         return reset;
     }
-    if (!SelectSucceeded(SendTemplate(handle, kSelectMasterFile))) {
+    if (!SelectSucceeded(Exchange(handle, commands::kSelectMasterFile))) {
         return Status::kSelectMf;
     }
     SetExternalAuthKey(keys.authentication);
@@ -86,21 +65,21 @@ Result Reissue(std::int32_t handle, const char* issuer_code, const IssuingKeys& 
         return auth;
     }
     StatusWord sw = kSwNoExchange;
-    if (const Result sent = SendSecureTemplate(
-            handle, kReissue, reinterpret_cast<const std::uint8_t*>(issuer_code), 8, &sw);
+    if (const Result sent = ExchangeSecure(
+            handle, commands::kReissue, reinterpret_cast<const std::uint8_t*>(issuer_code), 8, &sw);
         !sent.ok()) {
         return sent;
     }
     if (!Done(sw)) {
         return MeaningOf(sw) == SwMeaning::kBlocked ? Status::kPinBlocked : Status::kReissueRefused;
     }
-    if (!Done(SendTemplate(handle, kFormat))) {
+    if (!Done(Exchange(handle, commands::kFormat))) {
         return Status::kFormat;
     }
     if (const Result reset = IssuingReset(handle); !reset.ok()) {
         return reset;
     }
-    if (!Done(SendTemplate(handle, kCardConfiguration))) {
+    if (!Done(Exchange(handle, commands::kCardConfiguration))) {
         return Status::kCardKeys;
     }
     return Status::kOk;
@@ -111,8 +90,8 @@ Result PrepareBlank(std::int32_t handle, const char* issuer_code, const IssuingK
     if (issuer_code[0] != '\0') {
         return Status::kIssuerCode;
     }
-    if (!Done(SendTemplate(handle, kCardConfiguration)) ||
-        !Done(SendTemplate(handle, kInstallIssuingKey, keys.issuing, sizeof keys.issuing))) {
+    if (!Done(Exchange(handle, commands::kCardConfiguration)) ||
+        !Done(Exchange(handle, commands::kInstallIssuingKey, keys.issuing, sizeof keys.issuing))) {
         return Status::kCardKeys;
     }
     return Status::kOk;
@@ -130,16 +109,16 @@ Result CommonSteps(std::int32_t handle, const IssuingKeys& keys,
     if (const Result auth = ExternalAuthenticate(handle); !auth.ok()) {
         return auth;
     }
-    for (const FileToCreate& file : kFiles) {
-        if (!Done(SendTemplate(handle, file.command))) {
+    for (const Step& file : kFiles) {
+        if (!Done(Exchange(handle, file.command))) {
             return file.failure;
         }
     }
-    if (!SelectSucceeded(SendTemplate(handle, kSelectMasterFile))) {
+    if (!SelectSucceeded(Exchange(handle, commands::kSelectMasterFile))) {
         return Status::kSelectMf;
     }
-    if (!Done(SendTemplate(handle, kInstallAuthKey, keys.authentication,
-                           sizeof keys.authentication))) {
+    if (!Done(Exchange(handle, commands::kInstallAuthKey, keys.authentication,
+                       sizeof keys.authentication))) {
         return Status::kInstallAuthKey;
     }
     SetExternalAuthKey(keys.authentication);
@@ -147,29 +126,29 @@ Result CommonSteps(std::int32_t handle, const IssuingKeys& keys,
         return auth;
     }
     // The challenge-encryption key is still the issuing card key.
-    for (const KeyToWrite& key : kFixedKeys) {
+    for (const Step& key : kFixedKeys) {
         if (const Result written = Secure(handle, key.command, nullptr, 0, key.failure);
             !written.ok()) {
             return written;
         }
     }
     if (const Result written =
-            Secure(handle, kWritePinChangeKey, pin_change_key, 8, Status::kWriteKey09);
+            Secure(handle, commands::kWritePinChangeKey, pin_change_key, 8, Status::kWriteKey09);
         !written.ok()) {
         return written;
     }
-    if (!Done(SendTemplate(handle, kGenerateKeyPair, nullptr, 0, nullptr, kKeyPairRoom))) {
+    if (!Done(Exchange(handle, commands::kGenerateKeyPair, nullptr, 0, nullptr, kKeyPairRoom))) {
         return Status::kKeyPair;
     }
     Response response;
-    if (!Done(SendTemplate(handle, kReadPublicKey, nullptr, 0, &response)) ||
+    if (!Done(Exchange(handle, commands::kReadPublicKey, nullptr, 0, &response)) ||
         response.length < kRsaBlockSize) {
         return Status::kPublicKeyRead;
     }
     // 30 81 89 02 81 81 00 <modulus, big-endian> 02 03 01 00 01
     static constexpr std::uint8_t kHead[] = {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
     static constexpr std::uint8_t kTail[] = {0x02, 0x03, 0x01, 0x00, 0x01};
-    std::uint8_t modulus[kResponseRoom];
+    std::uint8_t modulus[kBufferRoom];
     std::uint32_t modulus_length = sizeof modulus;
     if (ReverseBytes(response.bytes, kRsaBlockSize, modulus, &modulus_length) != 0) {
         return Status::kPublicKeyRead;
@@ -266,7 +245,7 @@ Result IssuingReset(std::int32_t handle) {
 }
 
 Result FormatCard(std::int32_t handle) {
-    if (!Done(SendTemplate(handle, kFormat))) {
+    if (!Done(Exchange(handle, commands::kFormat))) {
         return Status::kFormat;
     }
     const Result reset = ResetCard(handle);
@@ -288,7 +267,8 @@ Result InitCard(std::int32_t handle, std::uint8_t* public_key, std::uint32_t* pu
 
     Result result = Status::kOk;
     Response response;
-    if (!Done(SendTemplate(handle, kIssuingState, nullptr, 0, &response)) || response.length < 1) {
+    if (!Done(Exchange(handle, commands::kIssuingState, nullptr, 0, &response)) ||
+        response.length < 1) {
         result = Status::kIssuingState;
     } else if (response.bytes[0] == 8) {
         result = Status::kTerminated;

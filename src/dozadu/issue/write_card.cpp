@@ -11,34 +11,25 @@
 #include "cert/cert.h"
 #include "issue/issue.h"
 #include "session/apdu.h"
+#include "session/commands.h"
 #include "session/session.h"
 #include "tessera/client_library.h"
 
 namespace tessera {
 namespace {
 
-constexpr char kUpdatePlain[] = "00D6000080";   // UPDATE BINARY, offset patched, Lc 128
-constexpr char kUpdateSecure[] = "04D6000080";  // the same, wrapped
-constexpr char kClose[] = "00030000";
 constexpr std::uint32_t kChunk = 128;
 constexpr std::uint32_t kCardInfoFileSize = 1024;
 constexpr std::int32_t kItemCommonName = 1;
 
-// Secure WRITE KEY: 84 D4 00 01 11, type, id, 7 attribute bytes, 8-byte value (application
-// PIN "59173046", default user PIN "64972053").
-constexpr char kWriteAppPin[] = "84D4000111030A000000000303113539313733303436";
-constexpr char kWriteUserPin[] = "84D40001110302000011110303223634393732303533";
-constexpr char kWriteUnlock03[] = "84D4000111040300001111030322";
-constexpr char kWriteUnlock04[] = "84D4000111080400001111030322";
+static_assert(commands::kUpdatePlain.slot == kChunk && commands::kUpdateSecure.slot == kChunk);
 
-Result WriteKey(std::int32_t handle, const char* command_template, const std::uint8_t* value,
+// A wrapped WRITE KEY with the key's value in the command's slot (none for a fixed value).
+Result WriteKey(std::int32_t handle, const CardCommand& constant, const std::uint8_t* value,
                 Status failure) {
-    Command command;
-    if (!BuildCommand(command_template, value, 8, &command)) {
-        return failure;
-    }
     StatusWord sw = kSwNoExchange;
-    if (const Result sent = TransmitSecure(handle, &command, &sw); !sent.ok()) {
+    if (const Result sent = ExchangeSecure(handle, constant, value, constant.slot, &sw);
+        !sent.ok()) {
         return sent;
     }
     return Done(sw) ? Result(Status::kOk) : Result(failure);
@@ -85,14 +76,10 @@ Result WriteFileInChunks(std::int32_t handle, const std::uint8_t* data, std::uin
     const bool secure = protection == Protection::kSecure;
     for (std::uint32_t offset = 0; offset < length; offset += kChunk) {
         const std::uint32_t size = length - offset < kChunk ? length - offset : kChunk;
-        Command command;
-        if (!LoadTemplate(secure ? kUpdateSecure : kUpdatePlain, &command)) {
-            return Status::kWriteChunk;
-        }
-        command.bytes[2] = static_cast<std::uint8_t>(offset >> 8);
-        command.bytes[3] = static_cast<std::uint8_t>(offset);
-        command.bytes[4] = static_cast<std::uint8_t>(size);
-        if (!AppendData(&command, data + offset, size)) {
+        Command command(secure ? commands::kUpdateSecure : commands::kUpdatePlain);
+        command.SetP1P2(offset);
+        command.SetP3(static_cast<std::uint8_t>(size));
+        if (!command.Append(data + offset, size)) {
             return Status::kWriteChunk;
         }
         StatusWord sw = kSwNoExchange;
@@ -127,39 +114,41 @@ Result Personalise(std::int32_t handle, const CardObjects& objects) {
     if (const Result auth = ExternalAuthenticate(handle); !auth.ok()) {
         return auth;
     }
-    if (const Result r = WriteKey(handle, kWriteAppPin, nullptr, Status::kInstallPin); !r.ok()) {
+    if (const Result r = WriteKey(handle, commands::kWriteAppPin, nullptr, Status::kInstallPin);
+        !r.ok()) {
         return r;
     }
-    if (const Result r = WriteKey(handle, kWriteUserPin, nullptr, Status::kInstallPin); !r.ok()) {
+    if (const Result r = WriteKey(handle, commands::kWriteUserPin, nullptr, Status::kInstallPin);
+        !r.ok()) {
         return r;
     }
     if (objects.unlock_code == nullptr) {
         return Status::kInstallUnlock03;
     }
-    if (const Result r =
-            WriteKey(handle, kWriteUnlock03, objects.unlock_code, Status::kInstallUnlock03);
+    if (const Result r = WriteKey(handle, commands::kWriteUnlock03, objects.unlock_code,
+                                  Status::kInstallUnlock03);
         !r.ok()) {
         return r;
     }
-    if (const Result r =
-            WriteKey(handle, kWriteUnlock04, objects.unlock_code, Status::kInstallUnlock04);
+    if (const Result r = WriteKey(handle, commands::kWriteUnlock04, objects.unlock_code,
+                                  Status::kInstallUnlock04);
         !r.ok()) {
         return r;
     }
     const struct {
-        const char* select;
+        const CardCommand& select;
         Status select_failure;
         const std::uint8_t* object;
         Protection protection;
     } files[] = {
-        {"00A40000021007", Status::kSelectCert, objects.sign_cert, Protection::kPlain},
-        {"00A40000021006", Status::kSelect1006, objects.object_1006, Protection::kPlain},
-        {"00A40000021002", Status::kSelect1002, objects.object_1002, Protection::kPlain},
-        {"00A40000021005", Status::kSelect1005, objects.object_1005, Protection::kPlain},
-        {"00A40000021004", Status::kSelect1004, objects.object_1004, Protection::kSecure},
+        {commands::kSelectCertificate, Status::kSelectCert, objects.sign_cert, Protection::kPlain},
+        {commands::kSelect1006, Status::kSelect1006, objects.object_1006, Protection::kPlain},
+        {commands::kSelect1002, Status::kSelect1002, objects.object_1002, Protection::kPlain},
+        {commands::kSelect1005, Status::kSelect1005, objects.object_1005, Protection::kPlain},
+        {commands::kSelect1004, Status::kSelect1004, objects.object_1004, Protection::kSecure},
     };
     for (const auto& file : files) {
-        if (!SelectSucceeded(SendTemplate(handle, file.select))) {
+        if (!SelectSucceeded(Exchange(handle, file.select))) {
             return file.select_failure;
         }
         if (const Result r =
@@ -168,13 +157,13 @@ Result Personalise(std::int32_t handle, const CardObjects& objects) {
             return r;
         }
     }
-    if (!SelectSucceeded(SendTemplate(handle, "00A40000021008"))) {
+    if (!SelectSucceeded(Exchange(handle, commands::kSelectCardInfo))) {
         return Status::kSelectCardInfo;
     }
     if (const Result r = WriteCardInfo(handle, objects.sign_cert, objects.card_info); !r.ok()) {
         return r;
     }
-    return Done(SendTemplate(handle, kClose)) ? Status::kOk : Status::kCloseIssuing;
+    return Done(Exchange(handle, commands::kCloseIssuing)) ? Status::kOk : Status::kCloseIssuing;
 }
 
 }  // namespace

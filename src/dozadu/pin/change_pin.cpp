@@ -1,13 +1,12 @@
 // Changing the user PIN: a secure-messaging command under the PIN-change card key.
 #include "crypto/secure_messaging.h"
 #include "pin/pin.h"
+#include "session/commands.h"
 #include "session/edition.h"
 #include "session/session.h"
 
 namespace tessera {
 namespace {
-
-constexpr char kChangePin[] = "845E018210";  // CLA 84 INS 5E P1 01 P2 82, Lc 16 + old + new
 
 Result PresentChange(std::int32_t handle, const std::uint8_t* current_pin,
                      const std::uint8_t* new_pin) {
@@ -20,7 +19,7 @@ Result PresentChange(std::int32_t handle, const std::uint8_t* current_pin,
     std::uint8_t data[2 * kPinSize];
     JoinPins(current_pin, new_pin, data);
     StatusWord sw = kSwNoExchange;
-    const Result sent = SendSecureTemplate(handle, kChangePin, data, sizeof data, &sw);
+    const Result sent = ExchangeSecure(handle, commands::kChangePin, data, sizeof data, &sw);
     platform::Wipe(data, sizeof data);
     if (!sent.ok()) {
         // The token edition reports every failure before sending as a refused change; the

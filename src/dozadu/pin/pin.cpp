@@ -5,17 +5,9 @@
 
 #include "platform/wipe.h"
 #include "session/apdu.h"
+#include "session/commands.h"
 
 namespace tessera {
-
-namespace {
-
-// VERIFY 00 20 00 8A, Lc 08, the application PIN as 8 ASCII digits.
-constexpr char kVerifyAppPin[] = "0020008A083539313733303436";
-constexpr char kVerifyUserPin[] = "0020008208";  // VERIFY 00 20 00 82, Lc 08 + PIN
-constexpr char kUnlockPin[] = "802C828310";      // RESET RETRY COUNTER, Lc 16 + code + PIN
-
-}  // namespace
 
 void JoinPins(const std::uint8_t* first, const std::uint8_t* second,
               std::uint8_t (&data)[2 * kPinSize]) {
@@ -24,7 +16,7 @@ void JoinPins(const std::uint8_t* first, const std::uint8_t* second,
 }
 
 Result VerifyAppPin(std::int32_t handle) {
-    const StatusWord sw = SendTemplate(handle, kVerifyAppPin);
+    const StatusWord sw = Exchange(handle, commands::kVerifyAppPin);
     if (Done(sw)) {
         return Status::kOk;
     }
@@ -35,7 +27,7 @@ Result VerifyUserPin(std::int32_t handle, const std::uint8_t* pin) {
     if (pin == nullptr) {
         return Status::kPinWrong;
     }
-    const StatusWord sw = SendTemplate(handle, kVerifyUserPin, pin, kPinSize);
+    const StatusWord sw = Exchange(handle, commands::kVerifyUserPin, pin, kPinSize);
     if (Done(sw)) {
         return Status::kOk;
     }
@@ -52,7 +44,7 @@ Result UnlockPin(std::int32_t handle, const std::uint8_t* unlock_code,
     }
     std::uint8_t data[2 * kPinSize];
     JoinPins(unlock_code, new_pin, data);
-    const StatusWord sw = SendTemplate(handle, kUnlockPin, data, sizeof data);
+    const StatusWord sw = Exchange(handle, commands::kUnlockPin, data, sizeof data);
     platform::Wipe(data, sizeof data);
     return Done(sw) ? Status::kOk : Status::kUnlockRefused;
 }

@@ -5,16 +5,12 @@
 #include <cstring>
 
 #include "session/apdu.h"
+#include "session/commands.h"
 
 namespace tessera {
 namespace {
 
-constexpr char kGetChallenge10[] = "008400000A";  // GET CHALLENGE, Le 10
-constexpr char kSelectCardInfo[] = "00A40000021008";
-constexpr char kReadLengthByte[] = "00B0000001";  // READ BINARY offset 0, Le 1
-constexpr char kReadCardInfo[] = "00B0000100";    // READ BINARY offset 1, Le patched
 constexpr std::uint32_t kChallengeBytes = 10;
-constexpr std::uint32_t kLeIndex = 4;
 
 }  // namespace
 
@@ -29,10 +25,7 @@ Result DrawRandom(std::int32_t handle, std::uint8_t* out, const std::uint32_t* l
         return Status::kArgRange;
     }
     const std::uint32_t wanted = *length;
-    Command command;
-    if (!LoadTemplate(kGetChallenge10, &command)) {
-        return Status::kChallengeFailed;
-    }
+    const Command command(commands::kGetChallenge10);
     std::uint32_t written = 0;
     while (written < wanted) {
         Response response;
@@ -57,21 +50,18 @@ Result DrawRandom(std::int32_t handle, std::uint8_t* out, const std::uint32_t* l
 }
 
 Result ReadCardInfo(std::int32_t handle, std::uint8_t* out, std::uint32_t* length) {
-    if (!SelectSucceeded(SendTemplate(handle, kSelectCardInfo))) {
+    if (!SelectSucceeded(Exchange(handle, commands::kSelectCardInfo))) {
         return Status::kSelectCardInfo;
     }
-    Command command;
     Response response;
     // The length byte must actually arrive; a stale buffer byte is no length.
-    if (!LoadTemplate(kReadLengthByte, &command) || !Done(Transmit(handle, command, &response)) ||
+    if (!Done(Exchange(handle, commands::kReadLengthByte, nullptr, 0, &response)) ||
         response.length < 1) {
         return Status::kCardInfoRead;
     }
     const std::uint8_t record_length = response.bytes[0];
-    if (!LoadTemplate(kReadCardInfo, &command)) {
-        return Status::kCardInfoRead;
-    }
-    command.bytes[kLeIndex] = record_length;
+    Command command(commands::kReadCardInfo);
+    command.SetP3(record_length);
     // The length byte says how much the record holds; an answer with less lost part of it.
     if (!Done(Transmit(handle, command, &response)) || response.length < record_length) {
         return Status::kCardInfoRead;

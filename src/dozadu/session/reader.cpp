@@ -240,7 +240,7 @@ StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* re
         return kSwNoExchange;
     }
     return CheckedAnswer(entry.icc_reset(handle, length, reset_data), length,
-                         static_cast<std::uint8_t>(kResponseRoom));
+                         static_cast<std::uint8_t>(kBufferRoom));
 }
 
 StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint32_t command_length,
@@ -279,7 +279,7 @@ StatusWord ResetReader(std::int32_t handle) {
 
 StatusWord ResetCard(std::int32_t handle, std::uint8_t* length, std::uint8_t* reset_data) {
     return CheckedAnswer(ICC_reset(handle, length, reset_data), length,
-                         static_cast<std::uint8_t>(kResponseRoom));
+                         static_cast<std::uint8_t>(kBufferRoom));
 }
 
 StatusWord Transmit(std::int32_t handle, const std::uint8_t* command, std::uint32_t command_length,

@@ -7,12 +7,22 @@
 
 #include <cstdint>
 
+#include "session/edition.h"
 #include "session/status.h"
+
+// The token edition binds the reader library's entry points at run time and must not see
+// their prototypes; the room constant is the same for both.
+#if defined(TESSERA_EDITION_TOKEN) && !defined(TESSERA_READER_NO_PROTOTYPES)
+#define TESSERA_READER_NO_PROTOTYPES
+#endif
+#include "tessera/reader_library.h"
 
 namespace tessera {
 
-// Room of every response and reset-data buffer handed to the reader library.
-inline constexpr std::uint32_t kResponseRoom = 200;
+// Room of every response and reset-data buffer handed to the reader library, the one number
+// the reader library's contract names; the library's other 200-byte work buffers (keys,
+// signatures, digests) take the same room, so that whatever crosses the reader fits them.
+inline constexpr std::uint32_t kBufferRoom = TESSERA_READER_BUFFER_ROOM;
 
 // True when the handle's reader can be called: always in the issuing edition, which links its
 // reader library; in the token edition when the handle was opened through a library that is
@@ -38,7 +48,7 @@ namespace reader {
 // all commands but one of card issuing); `response` must hold 200 bytes whatever the room.
 [[nodiscard]] StatusWord Transmit(std::int32_t handle, const std::uint8_t* command,
                                   std::uint32_t command_length, std::uint8_t* response_length,
-                                  std::uint8_t* response, std::uint8_t room = kResponseRoom);
+                                  std::uint8_t* response, std::uint8_t room = kBufferRoom);
 
 }  // namespace reader
 }  // namespace tessera

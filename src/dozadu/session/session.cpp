@@ -93,7 +93,7 @@ Result OpenReader(std::uint32_t port, std::int32_t* handle) {
         return Status::kResetFailed;
     }
     std::uint8_t length = 0;
-    std::uint8_t reset_data[kResponseRoom] = {};
+    std::uint8_t reset_data[kBufferRoom] = {};
     const StatusWord sw = reader::ResetCard(opened, &length, reset_data);
     if (MeaningOf(sw) == SwMeaning::kWarning) {
         return Status::kWarning;
@@ -114,7 +114,7 @@ Result ResetCard(std::int32_t handle) {
         return Status::kNoReaderLibrary;
     }
     std::uint8_t length = 0;
-    std::uint8_t reset_data[kResponseRoom] = {};
+    std::uint8_t reset_data[kBufferRoom] = {};
     const StatusWord sw = reader::ResetCard(handle, &length, reset_data);
     if (!Done(sw)) {
         return MeaningOf(sw) == SwMeaning::kWarning ? Result(Status::kWarning)
@@ -143,7 +143,7 @@ Result IdentifyCard(std::uint32_t port, CardKind* kind) {
         return close_with(Status::kResetFailed);
     }
     std::uint8_t length = 0;
-    std::uint8_t reset_data[kResponseRoom] = {};
+    std::uint8_t reset_data[kBufferRoom] = {};
     const StatusWord sw = reader::ResetCard(handle, &length, reset_data);
     if (!Done(sw)) {
         // A failed card reset is a failure whatever the status.

@@ -15,6 +15,7 @@
 #include "platform/wipe.h"
 #include "session/apdu.h"
 #include "session/card_info.h"
+#include "session/commands.h"
 #include "sign/pkcs1.h"
 #include "sign/rsa.h"
 #include "tessera/client_library.h"
@@ -22,9 +23,7 @@
 namespace tessera {
 namespace {
 
-constexpr char kDecrypt[] = "80F8840080";  // RSA private-key decryption, Lc 128
 constexpr std::uint32_t kMinPadding = 8;
-constexpr std::uint32_t kWorkRoom = 200;
 // A card that keeps answering zero bytes would otherwise be asked for ever.
 constexpr int kMaxDraws = 64;
 
@@ -108,17 +107,17 @@ namespace {
 
 Result DecryptBlock(std::int32_t handle, const std::uint8_t* ciphertext, std::uint8_t* block,
                     std::uint8_t* out, std::uint32_t* out_length) {
-    std::uint8_t reversed[kWorkRoom];
-    std::uint32_t reversed_length = kWorkRoom;
+    std::uint8_t reversed[kBufferRoom];
+    std::uint32_t reversed_length = kBufferRoom;
     if (ReverseBytes(ciphertext, kRsaBlockSize, reversed, &reversed_length) != 0) {
         return Status::kReverseFailed;
     }
     Response response;
-    if (!Done(SendTemplate(handle, kDecrypt, reversed, reversed_length, &response))) {
+    if (!Done(Exchange(handle, commands::kDecrypt, reversed, reversed_length, &response))) {
         return Status::kDecryptCommandFailed;
     }
     // Only a whole 128-byte block can be unpadded.
-    std::uint32_t block_length = kWorkRoom;
+    std::uint32_t block_length = kBufferRoom;
     if (response.length != kRsaBlockSize ||
         ReverseBytes(response.bytes, response.length, block, &block_length) != 0) {
         return Status::kReverseFailed;
@@ -142,7 +141,7 @@ Result DecryptOnCard(std::int32_t handle, const std::uint8_t* ciphertext, std::u
     if (const Result app = VerifyAppPin(handle); !app.ok()) {
         return app;
     }
-    std::uint8_t block[kWorkRoom];
+    std::uint8_t block[kBufferRoom];
     const Result result = DecryptBlock(handle, ciphertext, block, out, out_length);
     platform::Wipe(block, sizeof block);
     return result;

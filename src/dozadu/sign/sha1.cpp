@@ -7,19 +7,11 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__i386__) || defined(__x86_64__)
-#define TESSERA_SHA1_X86 1
+#if defined(TESSERA_SHA1_X86)
 #include <cpuid.h>
 #endif
 
 namespace tessera {
-
-namespace sha1_detail {
-void CompressPortable(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count);
-#if defined(TESSERA_SHA1_X86)
-void CompressShaNi(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count);
-#endif
-}  // namespace sha1_detail
 
 namespace {
 
@@ -42,22 +34,9 @@ bool DetectShaNi() {
 #endif
 }
 
-// CPUID is asked once, at the first use.  The function-local static makes that first
-// initialisation thread-safe; two threads racing on it would compute the same value anyway.
-bool ShaNiDetected() {
-    static const bool available = DetectShaNi();
-    return available;
-}
-
-// Test hook only (Sha1ForcePath): a plain static, not meant to change while other threads
-// hash.
-bool g_force_portable = false;
-
-using CompressFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
-
-CompressFn Compressor() {
+sha1_detail::CompressFn Compressor() {
 #if defined(TESSERA_SHA1_X86)
-    if (ShaNiDetected() && !g_force_portable) {
+    if (sha1_detail::ShaNiDetected()) {
         return sha1_detail::CompressShaNi;
     }
 #endif
@@ -73,23 +52,19 @@ void StoreBe32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-Sha1Path Sha1ActivePath() {
-    return ShaNiDetected() && !g_force_portable ? Sha1Path::kShaNi : Sha1Path::kPortable;
+namespace sha1_detail {
+
+// CPUID is asked once, at the first use.  The function-local static makes that first
+// initialisation thread-safe; two threads racing on it would compute the same value anyway.
+bool ShaNiDetected() {
+    static const bool available = DetectShaNi();
+    return available;
 }
 
-void Sha1ForcePath(Sha1Path path) {
-    if (path == Sha1Path::kPortable) {
-        g_force_portable = true;
-    } else if (ShaNiDetected()) {
-        g_force_portable = false;
-    }
-}
-
-bool Sha1ShaNiAvailable() {
-    return ShaNiDetected();
-}
+}  // namespace sha1_detail
 
 void Sha1Init(Sha1Context* context) {
+    context->compress = Compressor();
     context->bit_count_low = 0;
     context->bit_count_high = 0;
     context->h[0] = 0x67452301u;
@@ -111,7 +86,7 @@ void Sha1Update(Sha1Context* context, const std::uint8_t* data, std::uint32_t le
     }
     context->bit_count_high += length >> 29;
 
-    const CompressFn compress = Compressor();
+    const sha1_detail::CompressFn compress = context->compress;
     if (buffered != 0) {
         const std::uint32_t fill = 64 - buffered;
         if (length < fill) {
@@ -139,7 +114,7 @@ void Sha1Final(Sha1Context* context, std::uint8_t digest[20]) {
     // It is written into the block buffer directly rather than fed through Sha1Update, which
     // gives the same blocks.
     std::uint32_t buffered = (context->bit_count_low >> 3) & 63;
-    const CompressFn compress = Compressor();
+    const sha1_detail::CompressFn compress = context->compress;
     context->buffer[buffered++] = 0x80;
     if (buffered > 56) {
         std::memset(context->buffer + buffered, 0, 64 - buffered);

@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
+#include "sign/sha1_compress.h"
+
 namespace tessera {
 
 struct Sha1Context {
-    std::uint32_t bit_count_low;   // message bits hashed so far, low word
-    std::uint32_t bit_count_high;  // high word
-    std::uint32_t h[5];            // chaining words H0..H4
-    std::uint8_t buffer[64];       // (bit_count_low / 8) % 64 bytes not yet compressed
+    std::uint32_t bit_count_low;       // message bits hashed so far, low word
+    std::uint32_t bit_count_high;      // high word
+    std::uint32_t h[5];                // chaining words H0..H4
+    std::uint8_t buffer[64];           // (bit_count_low / 8) % 64 bytes not yet compressed
+    sha1_detail::CompressFn compress;  // the compression path, chosen by Sha1Init
 };
 
 void Sha1Init(Sha1Context* context);
@@ -21,11 +24,5 @@ void Sha1Final(Sha1Context* context, std::uint8_t digest[20]);
 // 4 capacity below 20, 0 done (*digest_length = 20).
 [[nodiscard]] std::int32_t DigestData(const std::uint8_t* data, std::uint32_t length,
                                       std::uint8_t* digest, std::uint32_t* digest_length);
-
-// Which compression path runs: chosen once from CPUID; a test can force the portable one.
-enum class Sha1Path { kPortable, kShaNi };
-Sha1Path Sha1ActivePath();
-void Sha1ForcePath(Sha1Path path);  // kShaNi is ignored when the CPU lacks it
-[[nodiscard]] bool Sha1ShaNiAvailable();
 
 }  // namespace tessera

@@ -2,10 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tessera::sha1_detail {
+#include "sign/sha1_compress.h"
 
-// Declared in sign/sha1.cpp, the only caller.
-void CompressPortable(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count);
+namespace tessera::sha1_detail {
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sign/sha1_compress.h"
+
 // 32-bit x86 has only eight XMM registers, so the compiler spills some to the stack and uses
 // them as SSE memory operands, which must be 16-byte aligned; a 32-bit Windows caller
 // guarantees only 4.  The function therefore realigns its own frame there.
@@ -20,9 +22,6 @@
 #endif
 
 namespace tessera::sha1_detail {
-
-// Declared in sign/sha1.cpp, the only caller.
-void CompressShaNi(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count);
 
 namespace {
 

@@ -5,13 +5,12 @@
 
 #include "pin/pin.h"
 #include "session/apdu.h"
+#include "session/commands.h"
 #include "sign/pkcs1.h"
 #include "sign/sha1.h"
 
 namespace tessera {
 namespace {
-
-constexpr char kSignDigest[] = "80F2830014";  // RSA private-key operation, Lc 20 + digest
 
 // Presents the PINs the operation needs.
 Result PresentPins(std::int32_t handle, bool app_pin, const std::uint8_t* pin) {
@@ -32,11 +31,11 @@ Result SignOnCard(std::int32_t handle, bool app_pin, Hashing hashing, const std:
         return pins;
     }
     // The digest in card byte order.
-    std::uint8_t reversed[kResponseRoom];
-    std::uint32_t reversed_length = kResponseRoom;
+    std::uint8_t reversed[kBufferRoom];
+    std::uint32_t reversed_length = kBufferRoom;
     if (hashing == Hashing::kHashData) {
-        std::uint8_t digest[kResponseRoom];
-        std::uint32_t digest_length = kResponseRoom;
+        std::uint8_t digest[kBufferRoom];
+        std::uint32_t digest_length = kBufferRoom;
         if (DigestData(data, length, digest, &digest_length) != 0) {
             return Status::kHashFailed;
         }
@@ -45,13 +44,13 @@ Result SignOnCard(std::int32_t handle, bool app_pin, Hashing hashing, const std:
         }
     } else {
         // The caller's digest; more than 200 bytes does not fit the work buffer.
-        if (length > kResponseRoom || ReverseBytes(data, length, reversed, &reversed_length) != 0) {
+        if (length > kBufferRoom || ReverseBytes(data, length, reversed, &reversed_length) != 0) {
             return Status::kReverseFailed;
         }
     }
     // Lc stays 0x14 whatever the digest length; the caller is expected to pass 20 bytes.
     Response response;
-    if (!Done(SendTemplate(handle, kSignDigest, reversed, reversed_length, &response))) {
+    if (!Done(Exchange(handle, commands::kSignDigest, reversed, reversed_length, &response))) {
         return Status::kSignCommandFailed;
     }
     if (signature_length == nullptr) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "session/edition.h"
+#include "session/reader.h"
 #include "sign/pkcs1.h"
 #include "sign/sha1.h"
 #include "tessera/client_library.h"
@@ -13,14 +14,13 @@
 namespace tessera {
 namespace {
 
-constexpr std::uint32_t kWorkRoom = 200;
 constexpr std::uint32_t kDerKeySize = 140;
 constexpr std::uint32_t kDerModulusOffset = 7;
 
 // The buffers of one verification.  A key or signature above 200 bytes does not fit them and
 // is refused up front.
 struct KeyParts {
-    std::uint8_t modulus[kWorkRoom];
+    std::uint8_t modulus[kBufferRoom];
     std::uint32_t modulus_length;
     std::uint8_t exponent[4];
     std::uint32_t exponent_length;
@@ -28,7 +28,7 @@ struct KeyParts {
 
 [[nodiscard]] Result LoadKey(const std::uint8_t* key, std::uint32_t key_length, KeyParts* parts) {
     if constexpr (kIssuingEdition) {
-        parts->modulus_length = kWorkRoom;
+        parts->modulus_length = kBufferRoom;
         parts->exponent_length = sizeof parts->exponent;
         return ParsePublicKey(key, key_length, parts->modulus, &parts->modulus_length,
                               parts->exponent, &parts->exponent_length) == 0
@@ -55,7 +55,7 @@ struct KeyParts {
         ++skip;
     }
     const std::uint32_t significant = signature_length - skip;
-    if (modulus_length > kWorkRoom || significant > modulus_length) {
+    if (modulus_length > kBufferRoom || significant > modulus_length) {
         return false;
     }
     std::memset(work, 0, modulus_length - significant);
@@ -68,17 +68,17 @@ struct KeyParts {
 // Steps shared by both exports once the digest is known.
 [[nodiscard]] Result CheckDigest(const KeyParts& key, const std::uint8_t* digest,
                                  const std::uint8_t* signature, std::uint32_t signature_length) {
-    std::uint8_t digest_info[kWorkRoom];
-    std::uint32_t digest_info_length = kWorkRoom;
+    std::uint8_t digest_info[kBufferRoom];
+    std::uint32_t digest_info_length = kBufferRoom;
     if (EncodeDigestInfo(0, digest, digest_info, &digest_info_length) != 0) {
         return Status::kDigestInfoFailed;
     }
-    std::uint8_t expected[kWorkRoom];
-    std::uint32_t expected_length = kWorkRoom;
+    std::uint8_t expected[kBufferRoom];
+    std::uint32_t expected_length = kBufferRoom;
     if (BuildSignatureBlock(digest_info, digest_info_length, expected, &expected_length) != 0) {
         return Status::kBlockFailed;
     }
-    std::uint8_t work[kWorkRoom] = {};
+    std::uint8_t work[kBufferRoom] = {};
     if (!AlignSignature(signature, signature_length, key.modulus_length, work)) {
         return Status::kSignatureMismatch;
     }
@@ -106,8 +106,8 @@ struct KeyParts {
         return Status::kArgSecond;
     }
     // Neither fits the 200-byte work buffers; a missing signature has nothing to check.
-    if (key_length > kWorkRoom || signature == nullptr || signature_length == 0 ||
-        signature_length > kWorkRoom) {
+    if (key_length > kBufferRoom || signature == nullptr || signature_length == 0 ||
+        signature_length > kBufferRoom) {
         return Status::kArgRange;
     }
     return Status::kOk;
@@ -146,8 +146,8 @@ Result VerifySignedData(const std::uint8_t* key, std::uint32_t key_length, const
     if (const Result loaded = LoadKey(key, key_length, &parts); !loaded.ok()) {
         return loaded;
     }
-    std::uint8_t digest[kWorkRoom];
-    std::uint32_t digest_length = kWorkRoom;
+    std::uint8_t digest[kBufferRoom];
+    std::uint32_t digest_length = kBufferRoom;
     if (DigestData(data, length, digest, &digest_length) != 0) {
         return Status::kHashFailed;
     }
