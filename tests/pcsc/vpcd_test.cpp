@@ -16,6 +16,8 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "fixtures.h"
@@ -63,11 +65,17 @@ class TempFolder {
   public:
     TempFolder() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/tessera-vpcd-XXXXXX";
-        path = ::mkdtemp(pattern.data());
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tessera-vpcd-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp " + pattern);
+        }
+        path = pattern;
     }
-    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TempFolder() {
+        std::error_code ignored;  // a folder left behind must not fail the test that passed
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string File(const std::string& name) const { return path + "/" + name; }
     std::string path;
 };
