@@ -11,6 +11,7 @@ packages=(
   pcscd libpcsclite-dev vsmartcard-vpcd opensc iproute2 util-linux
   libgcrypt-mingw-w64-dev libksba-mingw-w64-dev libgpg-error-mingw-w64-dev llvm
   wine wine32:i386
+  debootstrap lintian dpkg-dev file
 )
 
 missing=()
