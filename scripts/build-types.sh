@@ -44,10 +44,10 @@ for compiler in $compilers; do
     result=ok
     echo "== $compiler $type -> $dir"
     if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_C_COMPILER=$cc \
-        -DCMAKE_CXX_COMPILER=$cxx "${launcher[@]}" && cmake --build "$dir" -j"$jobs"; } \
+        -DCMAKE_CXX_COMPILER=$cxx "${launcher[@]}" && cmake --build "$dir" -j"$jobs" -- -k 0; } \
         >"$log" 2>&1; then
       result="FAILED (see $log)"
-      grep -E 'error:|Error' "$log" | head -10 || true
+      grep -E '^FAILED:|error:' "$log" | head -20 || true
     elif [ -n "$test_regex" ] && ! ctest --test-dir "$dir" -R "$test_regex" --output-on-failure \
         >>"$log" 2>&1; then
       result="tests FAILED (see $log)"

@@ -44,8 +44,8 @@ libdir=$(dirname "$pcdir")
 export PKG_CONFIG_PATH=$pcdir
 pkg_config=(pkg-config)
 if [ "$prefix" != "$(pkg-config --variable=prefix tessera-dozadu1-issuing)" ]; then
-  # A moved installation (DESTDIR): the prefix from where the .pc file lies.
-  pkg_config=(pkg-config --define-prefix)
+  # A moved installation (DESTDIR): every path of the .pc files derives from prefix.
+  pkg_config=(pkg-config "--define-variable=prefix=$prefix")
 fi
 export CMAKE_PREFIX_PATH=$prefix
 
