@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
-# Same sources, same bytes: copies the checkout's files to two folders of different names and
-# depths, builds the shipped parts in each (preset "package" settings: prefix /usr,
-# TESSERA_REPRODUCIBLE=ON, no tests) without ccache and with SOURCE_DATE_EPOCH from the last
+# Same sources, same bytes: unpacks one commit (default HEAD) into two folders of different
+# names and depths, builds the shipped parts in each (preset "package" settings: prefix /usr,
+# TESSERA_REPRODUCIBLE=ON, no tests) without ccache and with SOURCE_DATE_EPOCH from that
 # commit, installs each into a staging folder and makes the Debian packages, then compares the
 # installed files and the packages byte for byte.
 #
-#   scripts/reproducible.sh [work folder, default build-repro]
+#   scripts/reproducible.sh [commit, default HEAD] [work folder, default build-repro]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-work=$(mkdir -p "${1:-build-repro}" && cd "${1:-build-repro}" && pwd)
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+commit=$(git rev-parse --verify "${1:-HEAD}^{commit}")
+work=$(mkdir -p "${2:-build-repro}" && cd "${2:-build-repro}" && pwd)
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct "$commit")}
 export CCACHE_DISABLE=1
 unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 jobs=${JOBS:-2}
 started=$SECONDS
+echo "commit $commit, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
 
 copies=("$work/one/src" "$work/second-copy/deeper/tessera")
 for src in "${copies[@]}"; do
-  rm -rf "$src"
+  rm -rf "$src" "$src.staging" "$src.packages"
   mkdir -p "$src"
-  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src"
-  # Files copied now, not when they were committed: the build must not depend on that either.
+  # Files unpacked now, with the times of now: the build must not depend on them either.
+  git archive "$commit" | tar -x -m -C "$src"
+done
+for src in "${copies[@]}"; do
   echo "== build in $src"
   t=$SECONDS
   (cd "$src" &&
