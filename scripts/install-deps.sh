@@ -13,6 +13,7 @@ packages=(
   libgcrypt-mingw-w64-dev libksba-mingw-w64-dev libgpg-error-mingw-w64-dev llvm
   libclang-rt-14-dev  # libFuzzer for scripts/fuzz.sh
   wine wine32:i386
+  debootstrap lintian dpkg-dev file
 )
 
 missing=()

@@ -53,6 +53,11 @@ bool LoadProduct(const LoadRequest& request, Product& product, std::string& erro
             candidates.push_back(root + sep + edition + sep + file_name);
         } else if (!folder.empty()) {
             candidates.push_back(folder + sep + file_name);
+            // Installed in p11-kit's module folder (lib/<multiarch>/pkcs11): the editions are in
+            // lib/<multiarch>/tessera/<edition>.
+            const std::string edition = request.edition.empty() ? "issuing" : request.edition;
+            candidates.push_back(folder + sep + ".." + sep + "tessera" + sep + edition + sep +
+                                 file_name);
         }
         candidates.push_back(file_name);
     }

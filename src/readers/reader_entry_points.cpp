@@ -187,7 +187,12 @@ int32_t Exchange(int32_t handle, uint32_t command_length, const uint8_t* command
     *response_length = 0;
     // Never look past what a command can be: the length is the caller's word only.
     if (command_length > tessera::card::kMaxCommandLength) {
-        trace.Write("(" + std::to_string(command_length) + " bytes) -> 6700");
+        // Appended in order: "(" + std::to_string(...) sends GCC 12 at -O3 into a false
+        // -Wrestrict report on the string's insert at the front.
+        std::string line = "(";
+        line += std::to_string(command_length);
+        line += " bytes) -> 6700";
+        trace.Write(line);
         return sw::kWrongLength;
     }
     const std::string sent = Hex(command, command_length);

@@ -127,6 +127,22 @@ const Product& LoadProduct(const LoadRequest& request) {
                 candidates.push_back(beside.string());
             }
         }
+#if defined(TESSERA_INSTALLED_EDITIONS)
+        // Installed, both editions side by side: <libdir>/tessera/<edition>/, found from the
+        // tool's own folder so that a relocated installation (another prefix) works too.
+        if (root.empty()) {
+            const std::string self = platform::ExecutablePath();
+            if (!self.empty()) {
+                const fs::path installed =
+                    (fs::path(self).parent_path() / TESSERA_INSTALLED_EDITIONS /
+                     EditionName(request.edition) / file_name)
+                        .lexically_normal();
+                if (fs::exists(installed, ec)) {
+                    candidates.push_back(installed.string());
+                }
+            }
+        }
+#endif
         candidates.push_back(file_name);
     }
     void* library = nullptr;

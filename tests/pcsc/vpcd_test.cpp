@@ -16,6 +16,8 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "fixtures.h"
@@ -63,11 +65,17 @@ class TempFolder {
   public:
     TempFolder() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/tessera-vpcd-XXXXXX";
-        path = ::mkdtemp(pattern.data());
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tessera-vpcd-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp " + pattern);
+        }
+        path = pattern;
     }
-    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TempFolder() {
+        std::error_code ignored;  // a folder left behind must not fail the test that passed
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string File(const std::string& name) const { return path + "/" + name; }
     std::string path;
 };
@@ -314,7 +322,8 @@ TEST(VpcdServe, UnreadableCardFileIsRefusedAtTheStart) {
     TempFolder dir;
     const std::string log = dir.File("serve.log");
     ServeProcess serve(dir.File("missing.card"), 1, log);
-    EXPECT_EQ(serve.Wait(), 1);
+    // A card file that is not there is the caller's mistake: exit status 2, as tessera-tool.
+    EXPECT_EQ(serve.Wait(), 2);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("missing.card"), std::string::npos) << text;

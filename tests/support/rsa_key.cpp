@@ -2,11 +2,14 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 
 #include "portable.h"
@@ -73,6 +76,22 @@ Bytes DerLength(size_t n) {
     return {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
 }
 
+// The parts one after another, in one buffer of the final size.  Growing a short vector with
+// insert() sends GCC 12 at -O3 down a reallocation path it then reports as out of bounds
+// (-Warray-bounds), a false report that -Werror would turn into a failed Release build.
+Bytes Joined(std::initializer_list<std::span<const uint8_t>> parts) {
+    size_t total = 0;
+    for (const std::span<const uint8_t> part : parts) {
+        total += part.size();
+    }
+    Bytes out(total);
+    auto at = out.begin();
+    for (const std::span<const uint8_t> part : parts) {
+        at = std::copy(part.begin(), part.end(), at);
+    }
+    return out;
+}
+
 Bytes Tlv(uint8_t tag, const Bytes& content) {
     Bytes out{tag};
     const Bytes length = DerLength(content.size());
@@ -114,10 +133,9 @@ RsaKey::~RsaKey() {
 }
 
 Bytes RsaKey::DerPublicKey() const {
-    Bytes out{0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
-    out.insert(out.end(), modulus_.begin(), modulus_.end());
-    out.insert(out.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
-    return out;
+    static constexpr uint8_t kHeader[] = {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
+    static constexpr uint8_t kExponent[] = {0x02, 0x03, 0x01, 0x00, 0x01};
+    return Joined({kHeader, modulus_, kExponent});
 }
 
 Bytes RsaKey::SubjectPublicKeyInfo() const {
@@ -147,14 +165,17 @@ Bytes RsaKey::SignDigest(const Bytes& digest) const {
 }
 
 Bytes SignatureBlock(const Bytes& digest) {
-    const Bytes prefix{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                       0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-    Bytes block{0x00, 0x01};
-    block.insert(block.end(), 128 - 3 - prefix.size() - digest.size(), 0xFF);
-    block.push_back(0x00);
-    block.insert(block.end(), prefix.begin(), prefix.end());
-    block.insert(block.end(), digest.begin(), digest.end());
-    return block;
+    static constexpr uint8_t kStart[] = {0x00, 0x01};
+    static constexpr uint8_t kSeparator[] = {0x00};
+    static constexpr uint8_t kPrefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                          0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    constexpr size_t kBlock = 128;
+    const size_t fixed = sizeof kStart + sizeof kSeparator + sizeof kPrefix;
+    if (digest.size() > kBlock - fixed - 8) {
+        throw std::invalid_argument("digest too long for a 1024-bit signature block");
+    }
+    const Bytes padding(kBlock - fixed - digest.size(), 0xFF);
+    return Joined({kStart, padding, kSeparator, kPrefix, digest});
 }
 
 Bytes Sha1(const Bytes& data) {

@@ -272,11 +272,16 @@ TEST_F(ToolInput, FindsItsLibrariesWithOrWithoutTheSearchPath) {
     // With the search path set already, the tool starts once and works the same.
     const std::string build = std::getenv("TESSERA_BUILD_DIR");
     Ok({"identify"}, "", {{"LD_LIBRARY_PATH", build + "/readers/virtual:" + build + "/client"}});
-    // A start that claims to be the restarted one and still lacks the path fails cleanly
-    // instead of starting again and again.
-    const Outcome stuck = Run({"identify"}, "", {{"TESSERA_TOOL_RESTARTED", "1"}});
+    // A start that claims to be the restarted one and still lacks the path does not start
+    // again and again.  The issuing edition finds the base and reader libraries through its
+    // own RUNPATH and works; the token edition loads its reader library by name, which only
+    // the search path reaches in a build tree, so it fails cleanly with 740.
+    const Outcome issuing = Run({"identify"}, "", {{"TESSERA_TOOL_RESTARTED", "1"}});
+    EXPECT_EQ(issuing.status, 0) << issuing.err;
+    const Outcome stuck =
+        Run({"--edition", "token", "identify"}, "", {{"TESSERA_TOOL_RESTARTED", "1"}});
     EXPECT_EQ(stuck.status, 1);
-    EXPECT_NE(stuck.err.find("cannot load"), std::string::npos) << stuck.err;
+    EXPECT_NE(stuck.err.find("no reader library could be loaded"), std::string::npos) << stuck.err;
 }
 
 }  // namespace

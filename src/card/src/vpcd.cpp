@@ -1,5 +1,6 @@
 #include "tessera/card/vpcd.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tessera/card/status.h"
@@ -10,11 +11,12 @@ Bytes Frame(std::span<const uint8_t> payload) {
     if (payload.size() > 0xFFFF) {
         throw std::length_error("a vpcd message holds at most 65535 bytes");
     }
-    Bytes out;
-    out.reserve(payload.size() + 2);
-    out.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    out.push_back(static_cast<uint8_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized once and copied into: insert() after push_back() sends GCC 12 at -O3 into a false
+    // -Wstringop-overread report.
+    Bytes out(payload.size() + 2);
+    out[0] = static_cast<uint8_t>(payload.size() >> 8);
+    out[1] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), out.begin() + 2);
     return out;
 }
 
