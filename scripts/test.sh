@@ -6,8 +6,9 @@
 #   clang     the library built with clang
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build and all its tests
 #   tsan      ThreadSanitizer build of the multi-threaded card tests, and those tests
-#   fuzz      every libFuzzer target, briefly, over its corpus (when fuzz/ is present)
+#   fuzz      every libFuzzer target, briefly, over its corpus
 #   windows   the 32-bit Windows build, its export check, packages and tests under Wine
+#   package   the Debian packages, installed into a fresh Debian 12 root and used there
 #
 #   scripts/test.sh                 every phase
 #   scripts/test.sh --only PHASE    one phase (deps are checked first), e.g. --only sanitize
@@ -21,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_phases=(deps native lint clang sanitize tsan fuzz windows)
+all_phases=(deps native lint clang sanitize tsan fuzz windows package)
 phases=("${all_phases[@]}")
 quick=false
 case "${1:-}" in
@@ -44,7 +45,7 @@ current=""
 
 cleanup() {
   local status=$?
-  for dir in build build-sanitize build-tsan; do
+  for dir in build build-sanitize build-tsan build-package; do
     if [ -f "$dir/pcsc-state/state" ]; then
       scripts/pcsc-env.sh stop "$dir/pcsc-state" >/dev/null 2>&1 || true
     fi
@@ -116,9 +117,10 @@ phase_sanitize() {
 
 phase_tsan() {
   cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j "$jobs" --target lifecycle_tests Tessera_Dozadu1_issuing \
-    Tessera_Dozadu1_token Tessera_Client tessera-card tessera_virtual OrrinUsbToken_virtual
-  run_ctest --preset tsan -R '^lifecycle_handles$'
+  cmake --build --preset tsan -j "$jobs" --target lifecycle_tests pkcs11_tests \
+    Tessera_Dozadu1_issuing Tessera_Dozadu1_token Tessera_Client tessera-card tessera-pkcs11 \
+    tessera_virtual OrrinUsbToken_virtual
+  run_ctest --preset tsan -R '^(lifecycle_handles|pkcs11_issuing|pkcs11_token)$'
 }
 
 phase_fuzz() {
@@ -140,7 +142,15 @@ phase_windows() {
     cmake --build --preset default -j "$jobs"
   fi
   scripts/test-windows.sh build-mingw build
+  cmake --build --preset mingw -j "$jobs" --target tessera-pkcs11 pkcs11_dll_test
+  tests/pkcs11/windows_dll.sh build build-mingw
   summary="Windows build, exports and Wine tests passed"
+}
+
+phase_package() {
+  cmake --preset package >/dev/null
+  cmake --build --preset package -j "$jobs"
+  run_ctest --preset package -L package
 }
 
 total_start=$SECONDS
