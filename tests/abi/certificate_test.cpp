@@ -1,5 +1,10 @@
 // The certificate from the card, the public key of a certificate, certificate fields and the
 // check against the CA certificate file.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 at -O3 flags the out-of-line copy constructor of std::vector<unsigned char> as a
+// memmove to a null destination (-Wnonnull); the vector's own code guards that case.
+#pragma GCC diagnostic ignored "-Wnonnull"
+#endif
 #include <gtest/gtest.h>
 
 #include <cstdlib>
