@@ -27,8 +27,9 @@ bool Append(std::uint8_t* out, std::uint32_t* offset, const std::uint8_t* data,
     return true;
 }
 
-Result DerPublicKey(const std::uint8_t* cert, std::uint32_t available, std::uint8_t* key,
-                    std::uint32_t* key_length) {
+// The issuing edition finds the key itself; the token edition asks the base library.
+[[maybe_unused]] Result DerPublicKey(const std::uint8_t* cert, std::uint32_t available,
+                                     std::uint8_t* key, std::uint32_t* key_length) {
     if (cert == nullptr || key == nullptr || key_length == nullptr) {
         return Status::kNoPublicKey;
     }
