@@ -13,5 +13,10 @@ function(tessera_version_script target def)
   set(map_file ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(CONFIGURE OUTPUT ${map_file} CONTENT "${map}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map_file} ${def})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${map_file} -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map_file})
+  # clang's sanitizer runtimes come with the executable, not with each shared library: a fuzz
+  # build's libraries leave those symbols to be resolved at load time.
+  if(NOT TESSERA_BUILD_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
