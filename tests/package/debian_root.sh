@@ -88,9 +88,18 @@ if [ ! -s "$base_tarball" ]; then
     END { print found }' "${sources[@]}" /dev/null)
   mirror=${mirror:-http://deb.debian.org/debian}
   staging=$cache/staging
-  rm -rf --one-file-system "$staging"
-  debootstrap --variant=minbase --include="$extra" bookworm "$staging" "$mirror" \
-    >"$cache/debootstrap.log" 2>&1 || { tail -30 "$cache/debootstrap.log"; exit 1; }
+  # A mirror that drops a download now and then: up to three tries, each from scratch.
+  for try in 1 2 3; do
+    rm -rf --one-file-system "$staging"
+    if debootstrap --variant=minbase --include="$extra" bookworm "$staging" "$mirror" \
+      >"$cache/debootstrap.log" 2>&1; then
+      break
+    fi
+    tail -5 "$cache/debootstrap.log"
+    [ "$try" -lt 3 ] || { tail -30 "$cache/debootstrap.log"; exit 1; }
+    echo "debootstrap failed (try $try of 3); again in 10 s"
+    sleep 10
+  done
   rm -rf "$staging"/var/cache/apt/archives/*.deb
   tar -C "$staging" -cf "$base_tarball.part" . && mv "$base_tarball.part" "$base_tarball"
   rm -rf --one-file-system "$staging"
