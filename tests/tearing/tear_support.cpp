@@ -368,11 +368,12 @@ class PcscSetting final : public Setting {
         return state.dwEventState;
     }
 
+    // pcscd polls the reader; on a machine busy with other builds its poll can come late.
     // The card of the run before must have gone, as pcscd's own polling saw it.  A card process
     // that connects before that poll takes the place of the one before without pcscd noticing
     // a change, and pcscd then keeps the reader's state at "empty" for good.
     bool Emptied() const {
-        const auto deadline = Clock::now() + milliseconds(10000);
+        const auto deadline = Clock::now() + milliseconds(30000);
         for (;;) {
             const auto state = ReaderEvents();
             if (state && (*state & SCARD_STATE_EMPTY) != 0 &&
