@@ -22,7 +22,9 @@ template <std::size_t N>
 constexpr std::int32_t ToPublic(const PublicCode (&table)[N], const Result& result,
                                 std::int32_t otherwise) {
     if (result.status == Status::kCardRefused || result.status == Status::kBaseLibrary) {
-        return result.detail;
+        // A number of 0 from a reader or base library that still refused must never read as
+        // success: the family's general failure stands for it.
+        return result.detail != 0 ? result.detail : otherwise;
     }
     for (const PublicCode& entry : table) {
         if (entry.status == result.status) {
