@@ -292,15 +292,15 @@ void PrepareCaPassphrase(IssuePlan& plan) {
         return;
     }
     if (!plan.ca_pass.empty()) {
-        const std::string& spec = plan.ca_pass;
-        if (spec.rfind("env:", 0) == 0) {
-            if (spec.size() == 4 || !platform::GetEnv(spec.substr(4).c_str())) {
-                throw UsageError("--ca-pass " + spec + ": the environment variable " +
-                                 spec.substr(4) + " is not set");
+        const std::string& source = plan.ca_pass;
+        if (source.rfind("env:", 0) == 0) {
+            if (source.size() == 4 || !platform::GetEnv(source.substr(4).c_str())) {
+                throw UsageError("--ca-pass " + source + ": the environment variable " +
+                                 source.substr(4) + " is not set");
             }
-        } else if (spec.rfind("file:", 0) == 0) {
-            ReadInput(spec.substr(5), "CA passphrase file");
-        } else if (spec.rfind("pass:", 0) == 0) {
+        } else if (source.rfind("file:", 0) == 0) {
+            ReadInput(source.substr(5), "CA passphrase file");
+        } else if (source.rfind("pass:", 0) == 0) {
             std::cerr << "tessera-tool: warning: --ca-pass pass:... shows the CA key's passphrase "
                          "to anyone who can list processes; prefer env:VAR or file:PATH\n";
         } else {
