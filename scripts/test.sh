@@ -112,7 +112,14 @@ phase_clang() {
 phase_sanitize() {
   cmake --preset sanitize >/dev/null
   cmake --build --preset sanitize -j "$jobs"
-  run_ctest --preset sanitize -j "$jobs"
+  run_ctest --preset sanitize -j "$jobs" && return 0
+  # LeakSanitizer's stop-the-world tracer now and then crashes at a process's exit on this
+  # toolchain ("Tracer caught signal 11"): a fault of the checker, not a leak report, seen about
+  # once in a few thousand exits.  Only then, the failed tests run once more; a real failure
+  # fails again.
+  grep -q "Tracer caught signal" "$run_tmp/ctest.log" || return 1
+  echo "LeakSanitizer's tracer crashed (a checker fault, not a leak): the failed tests again"
+  run_ctest --preset sanitize --rerun-failed
 }
 
 phase_tsan() {
