@@ -78,7 +78,7 @@ class Pem : public ::testing::Test {
     decltype(Api::DecodePem) decode_ = nullptr;
 };
 
-std::vector<std::uint8_t> Bytes(const std::string& text) {
+std::vector<std::uint8_t> BytesOf(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
@@ -160,8 +160,8 @@ TEST_F(Pem, Rfc4648Vectors) {
         {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (const auto& [plain, encoded] : vectors) {
-        EXPECT_EQ(Encode(Bytes(plain)), encoded);
-        EXPECT_EQ(Decode(encoded), Bytes(plain)) << encoded;
+        EXPECT_EQ(Encode(BytesOf(plain)), encoded);
+        EXPECT_EQ(Decode(encoded), BytesOf(plain)) << encoded;
     }
     // The empty string of RFC 4648 is no input here.
     std::uint32_t length = 77;
@@ -172,7 +172,7 @@ TEST_F(Pem, Rfc4648Vectors) {
 }
 
 TEST_F(Pem, ShortKnownTexts) {
-    EXPECT_EQ(Encode(Bytes("abc")), "YWJj");
+    EXPECT_EQ(Encode(BytesOf("abc")), "YWJj");
     EXPECT_EQ(Encode({0x00}), "AA==");
     EXPECT_EQ(Encode({0x30, 0x82}), "MII=");
     EXPECT_EQ(Decode("YWJj"), (std::vector<std::uint8_t>{0x61, 0x62, 0x63}));
@@ -248,7 +248,7 @@ TEST_F(Pem, DecodesFromSeveralThreadsAtOnce) {
 }
 
 TEST_F(Pem, SizeQueries) {
-    const std::vector<std::uint8_t> data = Bytes("hello, world");  // 12 bytes, 16 characters
+    const std::vector<std::uint8_t> data = BytesOf("hello, world");  // 12 bytes, 16 characters
     char text[32];
     std::memset(text, kGuard, sizeof text);
     std::uint32_t length = 0;
@@ -331,7 +331,7 @@ TEST_F(Pem, DecoderSkipsNothingAndRejectsNothing) {
     // A line break decodes as value 0: no error, other bytes.
     const auto with_break = Decode("YWJj\nYWJjYWJj");
     const auto without = Decode("YWJjYWJjYWJj");
-    EXPECT_EQ(without, Bytes("abcabcabc"));
+    EXPECT_EQ(without, BytesOf("abcabcabc"));
     EXPECT_NE(with_break, without);
 
     // Characters outside the alphabet, "=" inside and codes from 128 up all read as 0 ("A").

@@ -7,7 +7,6 @@ namespace tessera::test {
 namespace {
 
 const Bytes kAppPinVerify = Hex("0020008A08 3539313733303436");  // "59173046"
-const uint8_t kPin[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
 const uint8_t kUnlock[8] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
 const uint8_t kNewPin[8] = {'8', '7', '6', '5', '4', '3', '2', '1'};
 

@@ -37,11 +37,6 @@ class TokenOnlyRsa : public ::testing::Test {
     int32_t handle_ = 0;
 };
 
-const RsaKey& Key() {
-    static const RsaKey key;
-    return key;
-}
-
 TEST_F(TokenOnlyRsa, PaddingDrawsExactlyWhatTheBlockNeeds) {
     const struct {
         size_t plaintext;
@@ -52,7 +47,7 @@ TEST_F(TokenOnlyRsa, PaddingDrawsExactlyWhatTheBlockNeeds) {
         QueueRandom(c.commands);
         const Bytes plaintext = RandomBytes(c.plaintext);
         Bytes ciphertext;
-        ASSERT_EQ(Encrypt(Key().Modulus(), plaintext, &ciphertext), 0);
+        ASSERT_EQ(Encrypt(SharedRsaKey().Modulus(), plaintext, &ciphertext), 0);
         EXPECT_EQ(reader_.Commands().size(), c.commands) << c.plaintext;
         EXPECT_EQ(reader_.Pending(), 0u);
         // 00 02, 125-L bytes of the card's randomness, 00, plaintext.
@@ -60,7 +55,7 @@ TEST_F(TokenOnlyRsa, PaddingDrawsExactlyWhatTheBlockNeeds) {
         block.insert(block.end(), 125 - c.plaintext, 0x5A);
         block.push_back(0x00);
         block.insert(block.end(), plaintext.begin(), plaintext.end());
-        EXPECT_EQ(ToHex(Key().PrivateOperation(ciphertext)), ToHex(block)) << c.plaintext;
+        EXPECT_EQ(ToHex(SharedRsaKey().PrivateOperation(ciphertext)), ToHex(block)) << c.plaintext;
     }
 }
 
@@ -68,17 +63,17 @@ TEST_F(TokenOnlyRsa, ZeroRandomBytesAreDrawnAgainButNotForEver) {
     reader_.Answer(0x9000, Hex("5A5A5A5A5A5A5A005A5A"));  // the 8 bytes kept hold a zero
     QueueRandom(1);
     Bytes ciphertext;
-    ASSERT_EQ(Encrypt(Key().Modulus(), Bytes(117, 7), &ciphertext), 0);
+    ASSERT_EQ(Encrypt(SharedRsaKey().Modulus(), Bytes(117, 7), &ciphertext), 0);
     EXPECT_EQ(reader_.Commands().size(), 2u);
 
     reader_.Clear();
     QueueRandom(100, 0x00);
-    EXPECT_EQ(Encrypt(Key().Modulus(), Bytes(117, 7), &ciphertext), 50);
+    EXPECT_EQ(Encrypt(SharedRsaKey().Modulus(), Bytes(117, 7), &ciphertext), 50);
     EXPECT_EQ(reader_.Commands().size(), 64u) << "a card that only answers zeros gives up";
 }
 
 TEST_F(TokenOnlyRsa, EncryptionArgumentResults) {
-    const Bytes& modulus = Key().Modulus();
+    const Bytes& modulus = SharedRsaKey().Modulus();
     const Bytes plaintext(10, 1);
     Bytes out(128);
     uint32_t room = 128;
@@ -120,10 +115,10 @@ TEST_F(TokenOnlyRsa, RoundTripThroughTheCard) {
         QueueRandom(13);
         const Bytes plaintext = RandomBytes(n);
         Bytes ciphertext;
-        ASSERT_EQ(Encrypt(Key().Modulus(), plaintext, &ciphertext), 0);
+        ASSERT_EQ(Encrypt(SharedRsaKey().Modulus(), plaintext, &ciphertext), 0);
         reader_.Clear();
         reader_.Answer(0x9000);  // application PIN
-        reader_.Responder(CardDecrypts, const_cast<RsaKey*>(&Key()));
+        reader_.Responder(CardDecrypts, const_cast<RsaKey*>(&SharedRsaKey()));
         Bytes out(128, 0xEE);
         uint32_t length = 128;
         ASSERT_EQ(api_.RsaDecrypt1(0, ciphertext.data(), 128, out.data(), &length, handle_), 0);

@@ -7,12 +7,6 @@
 namespace tessera::test {
 namespace {
 
-const uint8_t kPin[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
-
-const RsaKey& Key() {
-    static const RsaKey key;
-    return key;
-}
 
 // The key in the form this edition's verification takes.
 Bytes EditionKey(const RsaKey& key) {
@@ -27,7 +21,7 @@ class Signing : public ::testing::Test {
         if (app_pin)
             reader_.Answer(0x9000);
         reader_.Answer(0x9000);
-        reader_.Answer(0x9000, Reversed(Key().SignDigest(digest)));
+        reader_.Answer(0x9000, Reversed(SharedRsaKey().SignDigest(digest)));
     }
     const Api& api_ = Product();
     const Scripted& reader_ = Reader();
@@ -51,12 +45,12 @@ TEST_F(Signing, SignatureFromTheCardVerifiesHereAndWithOpenssl) {
     EXPECT_EQ(ToHex(commands[2]), "80F2830014" + ToHex(Reversed(digest)))
         << "the digest goes to the card in card byte order";
 
-    const Bytes key = EditionKey(Key());
+    const Bytes key = EditionKey(SharedRsaKey());
     EXPECT_EQ(api_.VerifyProc1(0, 0, key.data(), static_cast<uint32_t>(key.size()), data.data(),
                                static_cast<uint32_t>(data.size()), signature.data(), length),
               0);
 
-    EXPECT_TRUE(VerifiedElsewhere(Key().SubjectPublicKeyInfo(), data, signature));
+    EXPECT_TRUE(VerifiedElsewhere(SharedRsaKey().SubjectPublicKeyInfo(), data, signature));
 }
 
 TEST_F(Signing, DigestVariantsSendTheSameCommands) {
@@ -72,7 +66,7 @@ TEST_F(Signing, DigestVariantsSendTheSameCommands) {
         uint32_t length = 128;
         ASSERT_EQ(sign(handle_, 0, digest.data(), 20, signature.data(), &length, kPin), 0);
         EXPECT_EQ(ToHex(reader_.Commands()[2]), "80F2830014" + ToHex(Reversed(digest)));
-        const Bytes key = EditionKey(Key());
+        const Bytes key = EditionKey(SharedRsaKey());
         EXPECT_EQ(api_.VerifyProc1(0, 0, key.data(), static_cast<uint32_t>(key.size()), data.data(),
                                    77, signature.data(), 128),
                   0);
@@ -163,8 +157,8 @@ class Verification : public ::testing::Test {
   protected:
     void SetUp() override {
         data_ = RandomBytes(300);
-        signature_ = Key().SignDigest(Sha1(data_));
-        key_ = EditionKey(Key());
+        signature_ = SharedRsaKey().SignDigest(Sha1(data_));
+        key_ = EditionKey(SharedRsaKey());
     }
     int32_t Verify(const Bytes& key, const Bytes& data, const Bytes& signature) const {
         return api_.VerifyProc1(0, 0, key.data(), static_cast<uint32_t>(key.size()), data.data(),
@@ -222,7 +216,7 @@ TEST_F(Verification, ArgumentResults) {
 // a refused operation must never count as the expected block.
 TEST_F(Verification, NumbersNotBelowTheModulusNeverVerify) {
     const Bytes block = SignatureBlock(Sha1(data_));
-    const Bytes& modulus = Key().Modulus();
+    const Bytes& modulus = SharedRsaKey().Modulus();
     auto with = [](Bytes front, const Bytes& tail) {
         front.insert(front.end(), tail.begin(), tail.end());
         return front;
@@ -269,7 +263,7 @@ TEST_F(Verification, LeadingZeroBytesDoNotChangeTheSignature) {
     Bytes signature;
     for (int i = 0; i < 5000 && (signature.empty() || signature[0] != 0); ++i) {
         data = RandomBytes(40);
-        signature = Key().SignDigest(Sha1(data));
+        signature = SharedRsaKey().SignDigest(Sha1(data));
     }
     ASSERT_EQ(signature[0], 0) << "no signature with a leading zero byte found";
     size_t zeros = 0;
@@ -287,8 +281,8 @@ TEST_F(Verification, LeadingZeroBytesDoNotChangeTheSignature) {
 TEST(IssuingOnlyVerification, KeyFormIsTheDerPublicKey) {
     const Api& api = Product();
     const Bytes data = RandomBytes(50);
-    const Bytes signature = Key().SignDigest(Sha1(data));
-    Bytes key = Key().DerPublicKey();
+    const Bytes signature = SharedRsaKey().SignDigest(Sha1(data));
+    Bytes key = SharedRsaKey().DerPublicKey();
     EXPECT_EQ(api.VerifyProc1(0, 0, key.data(), 139, data.data(), 50, signature.data(), 128), 1);
     key[137] = 0x03;  // the exponent field is never read: 65537 is always used
     key[139] = 0x03;
@@ -300,8 +294,8 @@ TEST(TokenOnlyVerification, NoHashMatchesVerifyProc) {
     ASSERT_NE(api.VerifyNoHash1, nullptr);
     const Bytes data = RandomBytes(50);
     const Bytes digest = Sha1(data);
-    const Bytes signature = Key().SignDigest(digest);
-    const Bytes& modulus = Key().Modulus();
+    const Bytes signature = SharedRsaKey().SignDigest(digest);
+    const Bytes& modulus = SharedRsaKey().Modulus();
     EXPECT_EQ(
         api.VerifyNoHash1(0, 0, modulus.data(), 128, digest.data(), 20, signature.data(), 128), 0);
     Bytes other = digest;

@@ -8,8 +8,7 @@
 namespace tessera::test {
 namespace {
 
-const std::vector<uint8_t> kBlock{1, 2, 3, 4, 5, 6, 7, 8};
-const uint8_t kPin[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+const std::vector<uint8_t> kEightBytes{1, 2, 3, 4, 5, 6, 7, 8};
 
 void Unbind() {
     // Closing a reader is the one way to unbind; the scripted close always succeeds.
@@ -24,7 +23,7 @@ TEST(TokenBindingBoth, UsbTokenLibraryFirstThenFallbackWhenItsOpenFails) {
     const Api& api = Product();
     ASSERT_TRUE(UsbTokenLibrary().Present());
     Unbind();
-    UsbTokenLibrary().QueueReset(0x9000, ResetData(0x70, kBlock));
+    UsbTokenLibrary().QueueReset(0x9000, ResetData(0x70, kEightBytes));
     int32_t handle = 0;
     ASSERT_EQ(api.InitEnv1(1, &handle), 0);
     EXPECT_EQ(UsbTokenLibrary().Calls().size(), 3u);
@@ -34,7 +33,7 @@ TEST(TokenBindingBoth, UsbTokenLibraryFirstThenFallbackWhenItsOpenFails) {
     // The USB-token library loads but will not open: the reader library takes over.
     Unbind();
     UsbTokenLibrary().OpenResult(0);
-    ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kBlock));
+    ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kEightBytes));
     ASSERT_EQ(api.InitEnv1(2, &handle), 0);
     ASSERT_EQ(UsbTokenLibrary().Calls().size(), 1u);
     EXPECT_STREQ(UsbTokenLibrary().Calls()[0].port, "COM2");
@@ -43,7 +42,7 @@ TEST(TokenBindingBoth, UsbTokenLibraryFirstThenFallbackWhenItsOpenFails) {
 
     // Bound to the reader library, later exchanges go there.
     ReaderLibrary().Clear();
-    ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kBlock));
+    ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kEightBytes));
     EXPECT_EQ(api.Reset1(handle), 0);
     EXPECT_EQ(ReaderLibrary().Calls().size(), 1u);
 
@@ -51,7 +50,7 @@ TEST(TokenBindingBoth, UsbTokenLibraryFirstThenFallbackWhenItsOpenFails) {
     ASSERT_EQ(api.ClearEnv1(&handle), 0);
     UsbTokenLibrary().Clear();
     ReaderLibrary().Clear();
-    UsbTokenLibrary().QueueReset(0x9000, ResetData(0x70, kBlock));
+    UsbTokenLibrary().QueueReset(0x9000, ResetData(0x70, kEightBytes));
     ASSERT_EQ(api.InitEnv1(1, &handle), 0);
     EXPECT_EQ(UsbTokenLibrary().Calls().size(), 3u);
     EXPECT_TRUE(ReaderLibrary().Calls().empty());
@@ -70,7 +69,7 @@ TEST(TokenBindingBoth, BindingStaysAfterFailedOpenAndIdentifyUnbinds) {
 
     // Identify opens (bound library first), and unbinds at the end.
     Unbind();
-    UsbTokenLibrary().QueueReset(0x9000, ResetData(0x70, kBlock));
+    UsbTokenLibrary().QueueReset(0x9000, ResetData(0x70, kEightBytes));
     EXPECT_EQ(api.IdentifyCard1(1), 200);
     // Unbound now: a card export refuses without calling anything.
     UsbTokenLibrary().Clear();
@@ -83,12 +82,12 @@ TEST(TokenBindingReaderOnly, FallsBackToTheReaderLibrary) {
     ASSERT_FALSE(UsbTokenLibrary().Present());
     ASSERT_TRUE(ReaderLibrary().Present());
     Unbind();
-    ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kBlock));
+    ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kEightBytes));
     int32_t handle = 0;
     ASSERT_EQ(api.InitEnv1(4, &handle), 0);
     ASSERT_EQ(ReaderLibrary().Calls().size(), 3u);
     EXPECT_STREQ(ReaderLibrary().Calls()[0].port, "COM4");
-    ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kBlock));
+    ReaderLibrary().QueueReset(0x9000, ResetData(0xE5, kEightBytes));
     EXPECT_EQ(api.IdentifyCard1(1), 100);
     // The scripted reader hands identify the same number as the open handle, so identify's
     // close closed that handle in the reader library itself.

@@ -20,12 +20,6 @@ using tessera::client::TbsFields;
 using tessera::client::ValidityTags;
 using tessera::client::WellFormedDer;
 
-std::unique_ptr<uint8_t[]> Exact(const Bytes& bytes) {
-    auto copy = std::make_unique<uint8_t[]>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), copy.get());
-    return copy;
-}
-
 TEST(CertificateExtent, LengthForms) {
     struct Case {
         Bytes header;

@@ -13,13 +13,6 @@ using tessera::client::kBadCertificate;
 using tessera::client::kNoRoom;
 using tessera::client::kNotRsa;
 
-// A heap copy of exactly these bytes, so that reading past them is an ASan error.
-std::unique_ptr<uint8_t[]> Exact(const Bytes& bytes) {
-    auto copy = std::make_unique<uint8_t[]>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), copy.get());
-    return copy;
-}
-
 TEST(GetUsrPubKey, ModulusMatchesOpenssl) {
     for (const Certificate* cert : TestPki().Rsa()) {
         SCOPED_TRACE(cert->name);

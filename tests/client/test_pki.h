@@ -3,7 +3,9 @@
 #ifndef TESSERA_TESTS_CLIENT_PKI_H
 #define TESSERA_TESTS_CLIENT_PKI_H
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@
 namespace tessera::client_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// A heap copy of exactly these bytes, so that reading past them is an ASan error.
+inline std::unique_ptr<uint8_t[]> Exact(const Bytes& bytes) {
+    auto copy = std::make_unique<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    return copy;
+}
 
 // One certificate: its DER bytes and its file name in the PKI directory.
 struct Certificate {

@@ -17,22 +17,8 @@
 namespace tessera::test {
 namespace {
 
-Bytes Length(size_t n) {
-    if (n < 0x80) {
-        return {static_cast<uint8_t>(n)};
-    }
-    if (n < 0x100) {
-        return {0x81, static_cast<uint8_t>(n)};
-    }
-    return {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-}
-
-Bytes Tlv(uint8_t tag, const Bytes& content) {
-    return Bytes{tag} + Length(content.size()) + content;
-}
-
 Bytes Sequence(const Bytes& content) {
-    return Tlv(0x30, content);
+    return DerTlv(0x30, content);
 }
 
 // A positive INTEGER from unsigned big-endian bytes.
@@ -43,7 +29,7 @@ Bytes Integer(Bytes value) {
     if (value.empty() || value[0] >= 0x80) {
         value.insert(value.begin(), 0x00);
     }
-    return Tlv(0x02, value);
+    return DerTlv(0x02, value);
 }
 
 const Bytes kSha1WithRsa =
@@ -51,8 +37,8 @@ const Bytes kSha1WithRsa =
 
 // Name with one RDN, the common name as a UTF8String (what openssl writes by default).
 Bytes CommonName(const std::string& name) {
-    const Bytes value = Tlv(0x0C, Bytes(name.begin(), name.end()));
-    return Sequence(Tlv(0x31, Sequence(Bytes{0x06, 0x03, 0x55, 0x04, 0x03} + value)));
+    const Bytes value = DerTlv(0x0C, Bytes(name.begin(), name.end()));
+    return Sequence(DerTlv(0x31, Sequence(Bytes{0x06, 0x03, 0x55, 0x04, 0x03} + value)));
 }
 
 // "YYMMDDhhmmssZ" or "YYYYMMDDhhmmssZ", stored as RFC 5280 wants it (and openssl stores it):
@@ -72,15 +58,15 @@ Bytes Time(const std::string& text) {
     }
     const std::string four = std::to_string(year);
     const std::string stored = year >= 1950 && year <= 2049 ? four.substr(2) + rest : four + rest;
-    return Tlv(year >= 1950 && year <= 2049 ? 0x17 : 0x18, Bytes(stored.begin(), stored.end()));
+    return DerTlv(year >= 1950 && year <= 2049 ? 0x17 : 0x18, Bytes(stored.begin(), stored.end()));
 }
 
 // basicConstraints, critical; cA TRUE for the CA, absent (FALSE) otherwise.
 Bytes Extensions(bool ca) {
     const Bytes constraints = ca ? Sequence({0x01, 0x01, 0xFF}) : Sequence({});
     const Bytes extension =
-        Sequence(Bytes{0x06, 0x03, 0x55, 0x1D, 0x13, 0x01, 0x01, 0xFF} + Tlv(0x04, constraints));
-    return Tlv(0xA3, Sequence(extension));
+        Sequence(Bytes{0x06, 0x03, 0x55, 0x1D, 0x13, 0x01, 0x01, 0xFF} + DerTlv(0x04, constraints));
+    return DerTlv(0xA3, Sequence(extension));
 }
 
 struct Validity {
@@ -105,7 +91,7 @@ Bytes Certificate(const RsaKey& issuer_key, const std::string& issuer, const std
     }
     tbs = Sequence(tbs);
     const Bytes signature = issuer_key.PrivateOperation(SignatureBlock(Sha1(tbs)));
-    return Sequence(tbs + kSha1WithRsa + Tlv(0x03, Bytes{0x00} + signature));
+    return Sequence(tbs + kSha1WithRsa + DerTlv(0x03, Bytes{0x00} + signature));
 }
 
 std::string Base64(const Bytes& data) {

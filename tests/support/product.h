@@ -16,6 +16,9 @@
 
 namespace tessera::test {
 
+// The user PIN of the scripted card.
+inline constexpr uint8_t kPin[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+
 enum class Edition { kIssuing, kToken };
 
 // The edition under test comes from TESSERA_EDITION ("issuing" or "token") and the library

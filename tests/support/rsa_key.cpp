@@ -92,15 +92,16 @@ Bytes Joined(std::initializer_list<std::span<const uint8_t>> parts) {
     return out;
 }
 
-Bytes Tlv(uint8_t tag, const Bytes& content) {
+
+}  // namespace
+
+Bytes DerTlv(uint8_t tag, const Bytes& content) {
     Bytes out{tag};
     const Bytes length = DerLength(content.size());
     out.insert(out.end(), length.begin(), length.end());
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }
-
-}  // namespace
 
 RsaKey::RsaKey() {
     EnsureGcrypt();
@@ -147,10 +148,10 @@ Bytes SpkiFromDerPublicKey(const Bytes& key) {
                         0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
     Bytes bit_string{0x00};
     bit_string.insert(bit_string.end(), key.begin(), key.end());
-    Bytes content = Tlv(0x30, rsa_oid);
-    const Bytes bits = Tlv(0x03, bit_string);
+    Bytes content = DerTlv(0x30, rsa_oid);
+    const Bytes bits = DerTlv(0x03, bit_string);
     content.insert(content.end(), bits.begin(), bits.end());
-    return Tlv(0x30, content);
+    return DerTlv(0x30, content);
 }
 
 Bytes RsaKey::PrivateOperation(const Bytes& value) const {
@@ -273,5 +274,10 @@ int RunCommand(const std::string& command) {
 }
 
 #endif
+
+const RsaKey& SharedRsaKey() {
+    static const RsaKey key;
+    return key;
+}
 
 }  // namespace tessera::test

@@ -14,6 +14,13 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
+// A DER element: tag, definite length, content.
+Bytes DerTlv(uint8_t tag, const Bytes& content);
+
+class RsaKey;
+// One key for the whole test program: generating one takes a while.
+const RsaKey& SharedRsaKey();
+
 class RsaKey {
   public:
     // Generates a fresh 1024-bit key with exponent 65537.

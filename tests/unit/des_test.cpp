@@ -17,7 +17,7 @@ namespace {
 using Block = std::array<std::uint8_t, 8>;
 using testing::DesDecryptBlock;
 
-Block FromHex(const char* text) {
+Block BlockFromHex(const char* text) {
     Block out{};
     for (int i = 0; i < 8; ++i) {
         auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
@@ -256,9 +256,9 @@ constexpr KnownAnswer kKnownAnswers[] = {
 TEST(Des, KnownAnswersBothDirections) {
     int count = 0;
     for (const KnownAnswer& v : kKnownAnswers) {
-        const Block key = FromHex(v.key);
-        const Block plaintext = FromHex(v.plaintext);
-        const Block ciphertext = FromHex(v.ciphertext);
+        const Block key = BlockFromHex(v.key);
+        const Block plaintext = BlockFromHex(v.plaintext);
+        const Block ciphertext = BlockFromHex(v.ciphertext);
         SCOPED_TRACE(std::string("key ") + v.key + " plaintext " + v.plaintext);
         EXPECT_EQ(ToHex(GcryptEncrypt(plaintext, key)), v.ciphertext) << "the vector itself";
         EXPECT_EQ(ToHex(Encrypt(plaintext, key)), v.ciphertext);
@@ -330,14 +330,14 @@ TEST(Des, RandomKeysAndBlocksAgainstLibgcrypt) {
 TEST(Des, WeakAndSemiWeakKeys) {
     // Encryption under a weak key is its own inverse; under one of a semi-weak pair it is
     // undone by the other key of the pair.
-    const Block in = FromHex("0123456789ABCDEF");
+    const Block in = BlockFromHex("0123456789ABCDEF");
     for (const char* weak :
          {"0101010101010101", "FEFEFEFEFEFEFEFE", "E0E0E0E0F1F1F1F1", "1F1F1F1F0E0E0E0E"}) {
-        const Block key = FromHex(weak);
+        const Block key = BlockFromHex(weak);
         EXPECT_EQ(ToHex(Encrypt(Encrypt(in, key), key)), ToHex(in)) << weak;
         EXPECT_EQ(ToHex(Encrypt(in, key)), ToHex(GcryptEncrypt(in, key))) << weak;
     }
-    const Block a = FromHex("01FE01FE01FE01FE"), b = FromHex("FE01FE01FE01FE01");
+    const Block a = BlockFromHex("01FE01FE01FE01FE"), b = BlockFromHex("FE01FE01FE01FE01");
     EXPECT_EQ(ToHex(Encrypt(Encrypt(in, a), b)), ToHex(in));
 }
 

@@ -14,7 +14,7 @@
 namespace tessera::test {
 namespace {
 
-const Bytes kBlock = Hex("0123456789ABCDEF");
+const Bytes kPlainBlock = Hex("0123456789ABCDEF");
 const Bytes kSessionKey = Hex("133457799BBCDFF1");
 
 Bytes MasterKey(tessera::MasterKey which) {
@@ -121,7 +121,7 @@ class PinChange : public ::testing::Test {
         ReaderLibrary().Clear();
         if (UsbTokenLibrary().Present())
             UsbTokenLibrary().Clear();
-        reader_.QueueReset(0x9000, ResetData(0xE5, kBlock));
+        reader_.QueueReset(0x9000, ResetData(0xE5, kPlainBlock));
         ASSERT_EQ(Tessera_InitEnv1(1, &handle_), 0);
         reader_.Clear();
     }
@@ -135,13 +135,13 @@ const uint8_t kNew[8] = {'2', '2', '2', '2', '2', '2', '2', '2'};
 
 TEST_F(PinChange, SendsTheWrappedCommandUnderTheDerivedKey) {
     const Bytes challenge = Hex("A0A1A2A3A4A5A6A7");
-    reader_.QueueReset(0x9000, ResetData(0xE5, kBlock));
+    reader_.QueueReset(0x9000, ResetData(0xE5, kPlainBlock));
     reader_.Answer(0x9000);             // application PIN
     reader_.Answer(0x9000, challenge);  // GET CHALLENGE
     reader_.Answer(0x9000);             // the PIN change
     ASSERT_EQ(Tessera_Double_ChangeUsePin1(handle_, kOld, kNew), 0);
 
-    const Bytes card_key = DesEcb(MasterKey(tessera::MasterKey::kPinChange), kBlock);
+    const Bytes card_key = DesEcb(MasterKey(tessera::MasterKey::kPinChange), kPlainBlock);
     const Bytes session_key = DesEcb(card_key, challenge);
     Bytes data(kOld, kOld + 8);
     data.insert(data.end(), kNew, kNew + 8);
@@ -176,13 +176,13 @@ TEST_F(PinChange, Results) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         reader_.Clear();
-        reader_.QueueReset(c.reset, ResetData(0xE5, kBlock));
+        reader_.QueueReset(c.reset, ResetData(0xE5, kPlainBlock));
         for (const auto& [sw, data] : c.answers)
             reader_.Answer(sw, data);
         EXPECT_EQ(Tessera_Double_ChangeUsePin1(handle_, kOld, kNew), c.expected);
         EXPECT_EQ(reader_.Commands().size(), c.commands);
     }
-    Bytes state = ResetData(0x61, kBlock);
+    Bytes state = ResetData(0x61, kPlainBlock);
     state[4] = 2;
     reader_.Clear();
     reader_.QueueReset(0x9000, state);
