@@ -7,7 +7,6 @@
 namespace tessera::test {
 namespace {
 
-
 // The key in the form this edition's verification takes.
 Bytes EditionKey(const RsaKey& key) {
     return EditionUnderTest() == Edition::kIssuing ? key.DerPublicKey() : key.Modulus();

@@ -92,7 +92,6 @@ Bytes Joined(std::initializer_list<std::span<const uint8_t>> parts) {
     return out;
 }
 
-
 }  // namespace
 
 Bytes DerTlv(uint8_t tag, const Bytes& content) {
