@@ -43,8 +43,14 @@ run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/tessera-test-XXXXXX")
 export TMPDIR=$run_tmp
 current=""
 
+base_pid=""
 cleanup() {
   local status=$?
+  if [ -n "$base_pid" ]; then
+    # The Debian base root being made ahead of time: its own cleanup unmounts and removes it.
+    kill -TERM -- "-$base_pid" 2>/dev/null || true
+    wait "$base_pid" 2>/dev/null || true
+  fi
   for dir in build build-sanitize build-tsan build-package; do
     if [ -f "$dir/pcsc-state/state" ]; then
       scripts/pcsc-env.sh stop "$dir/pcsc-state" >/dev/null 2>&1 || true
@@ -154,15 +160,37 @@ phase_windows() {
   summary="Windows build, exports and Wine tests passed"
 }
 
+# The package phase's Debian base root comes from the network: made while the other phases
+# build, in a session of its own so that an interrupt stops all of it.
+start_base_root() {
+  [[ " ${phases[*]} " == *" package "* ]] || return 0
+  [ -s build-package/debian-root/bookworm-base.tar ] && return 0
+  mkdir -p build-package
+  setsid tests/package/debian_root.sh --base-only build-package \
+    >"$run_tmp/base-root.log" 2>&1 </dev/null &
+  base_pid=$!
+}
+
 phase_package() {
   cmake --preset package >/dev/null
   cmake --build --preset package -j "$jobs"
+  if [ -n "$base_pid" ]; then
+    local base_status=0
+    wait "$base_pid" || base_status=$?
+    base_pid=""
+    # On failure the package test makes the root itself, and says why if it cannot.
+    if [ $base_status -ne 0 ]; then
+      echo "the Debian base root made ahead of time failed:"
+      tail -5 "$run_tmp/base-root.log"
+    fi
+  fi
   run_ctest --preset package -L package
 }
 
 total_start=$SECONDS
 for p in "${phases[@]}"; do
   phase "$p"
+  [ "$p" != deps ] || start_base_root
 done
 echo
 echo "== all phases passed (${phases[*]}) in $((SECONDS - total_start)) s =="
