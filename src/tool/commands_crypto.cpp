@@ -9,7 +9,6 @@
 namespace tessera::tool {
 namespace {
 
-constexpr size_t kDigestSize = 20;
 constexpr size_t kBlockSize = 128;
 constexpr size_t kMaxPlaintext = 117;
 
@@ -81,7 +80,7 @@ uint32_t HashedLength(const platform::InputView& data) {
 
 Bytes ReadDigest(const std::string& argument) {
     Bytes digest = BytesFromFileOrHex(argument, "digest");
-    if (digest.size() != kDigestSize) {
+    if (digest.size() != kSha1Size) {
         throw UsageError("a SHA-1 digest has 20 bytes (40 hex digits); this one has " +
                          std::to_string(digest.size()));
     }
@@ -125,6 +124,14 @@ void AddSign(CLI::App& app, Context& context) {
                 throw UsageError("give either the data or --digest, not both");
             }
             digest = ReadDigest(args->digest);
+        } else if (args->input == "-" && platform::StdinIsStream()) {
+            // Data from a pipe are hashed as they come and their digest signed: the signature
+            // the library's own hash gives, without waiting for the whole data in memory.
+            const StreamDigest streamed = Sha1OfStdinStream("data");
+            if (streamed.size == 0) {
+                throw UsageError("nothing to sign: the data are empty");
+            }
+            digest = streamed.digest;
         } else {
             data = OpenHashedInput(args->input, "data");
             if (data->size() == 0) {
@@ -140,7 +147,7 @@ void AddSign(CLI::App& app, Context& context) {
             digest.empty()
                 ? product.SignProc1(session.handle(), 0, data->data(), HashedLength(*data),
                                     signature.data(), &length, pin.data())
-                : product.SignDigest1(session.handle(), 0, digest.data(), kDigestSize,
+                : product.SignDigest1(session.handle(), 0, digest.data(), kSha1Size,
                                       signature.data(), &length, pin.data());
         if (result != TESSERA_OK) {
             throw PinFailure(ctx, "signing", TESSERA_FAMILY_SIGN, result);
@@ -196,7 +203,7 @@ void AddVerify(CLI::App& app, Context& context) {
                                       data->data(), HashedLength(*data), signature.data(),
                                       static_cast<uint32_t>(signature.size()))
                 : product.VerifyNoHash1(0, 0, key.data(), static_cast<uint32_t>(key.size()),
-                                        digest.data(), kDigestSize, signature.data(),
+                                        digest.data(), kSha1Size, signature.data(),
                                         static_cast<uint32_t>(signature.size()));
         ctx.report->data()["valid"] = result == TESSERA_OK;
         if (result != TESSERA_OK) {

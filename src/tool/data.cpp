@@ -1,5 +1,7 @@
 #include "data.h"
 
+#include <gcrypt.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "output.h"
 #include "platform.h"
 #include "product.h"
+#include "tessera/card/crypto.h"
 
 namespace tessera::tool {
 namespace {
@@ -200,12 +203,33 @@ Bytes ReadInput(const std::string& path, const std::string& what) {
     return data;
 }
 
+namespace {
+
+void SayWhenReadingTheTerminal(const std::string& what) {
+    if (platform::StdinIsTerminal()) {
+        std::cerr << "tessera-tool: reading the " << what
+                  << " from the terminal; end with Ctrl-D (or give a file)\n";
+    }
+}
+
+// `size` 0: not known, only that it is more than the library takes.
+UsageError TooLargeToHash(const std::string& what, const std::string& name, uint64_t size) {
+    return UsageError(
+        "cannot take the " + what + " " + name + ": " +
+        (size != 0 ? "it has " + std::to_string(size) + " bytes"
+                   : std::string("it has more than ") + std::to_string(kMaxHashedData) + " bytes") +
+        ", and the library takes at most " + std::to_string(kMaxHashedData) +
+        " bytes (4 GiB - 1) in one call (its SHA-1 digest can be signed with "
+        "--digest)");
+}
+
+}  // namespace
+
 std::unique_ptr<platform::InputView> OpenHashedInput(const std::string& path,
                                                      const std::string& what) {
     const bool from_stdin = path == "-";
-    if (from_stdin && platform::StdinIsTerminal()) {
-        std::cerr << "tessera-tool: reading the " << what
-                  << " from the terminal; end with Ctrl-D (or give a file)\n";
+    if (from_stdin) {
+        SayWhenReadingTheTerminal(what);
     }
     const std::string name = from_stdin ? "standard input" : path;
     platform::OpenedInput opened = platform::OpenInput(path, kMaxHashedData);
@@ -213,17 +237,41 @@ std::unique_ptr<platform::InputView> OpenHashedInput(const std::string& path,
         case platform::OpenedInput::Status::kOk:
             return std::move(opened.view);
         case platform::OpenedInput::Status::kTooLarge:
-            throw UsageError(
-                "cannot take the " + what + " " + name + ": " +
-                (opened.size != 0 ? "it has " + std::to_string(opened.size) + " bytes"
-                                  : std::string("it has more than ") +
-                                        std::to_string(kMaxHashedData) + " bytes") +
-                ", and the library takes at most " + std::to_string(kMaxHashedData) +
-                " bytes (4 GiB - 1) in one call (its SHA-1 digest can be signed with --digest)");
+            throw TooLargeToHash(what, name, opened.size);
         case platform::OpenedInput::Status::kError:
             break;
     }
     throw UsageError("cannot read " + what + " " + name + ": " + opened.error);
+}
+
+StreamDigest Sha1OfStdinStream(const std::string& what) {
+    SayWhenReadingTheTerminal(what);
+    card::crypto::EnsureInitialised();
+    gcry_md_hd_t opened = nullptr;
+    if (gcry_md_open(&opened, GCRY_MD_SHA1, 0) != 0) {
+        throw Failure("cannot start a SHA-1 digest");
+    }
+    const std::unique_ptr<gcry_md_handle, decltype(&gcry_md_close)> hash(opened, gcry_md_close);
+    std::vector<uint8_t> buffer(size_t(1) << 20);
+    StreamDigest out;
+    std::string error;
+    while (true) {
+        const int64_t n = platform::ReadStdin(buffer.data(), buffer.size(), error);
+        if (n < 0) {
+            throw UsageError("cannot read " + what + " standard input: " + error);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.size += uint64_t(n);
+        if (out.size > kMaxHashedData) {
+            throw TooLargeToHash(what, "standard input", 0);
+        }
+        gcry_md_write(hash.get(), buffer.data(), size_t(n));
+    }
+    const unsigned char* value = gcry_md_read(hash.get(), GCRY_MD_SHA1);
+    out.digest.assign(value, value + kSha1Size);
+    return out;
 }
 
 void WriteOutput(const std::string& path, const Bytes& data, const std::string& what) {

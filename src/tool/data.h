@@ -35,6 +35,15 @@ inline constexpr uint64_t kMaxHashedData = 0xFFFFFFFF;
 // more than kMaxHashedData bytes.
 std::unique_ptr<platform::InputView> OpenHashedInput(const std::string& path,
                                                      const std::string& what);
+inline constexpr size_t kSha1Size = 20;
+struct StreamDigest {
+    Bytes digest;       // SHA-1, kSha1Size bytes
+    uint64_t size = 0;  // of the data
+};
+// The SHA-1 digest of standard input read as it comes, for standard input that is a stream
+// (platform::StdinIsStream): the data are never held whole.  Throws UsageError as
+// OpenHashedInput does, so that the same data give the same answer from a file or a pipe.
+StreamDigest Sha1OfStdinStream(const std::string& what);
 // Writes a whole file, "-" meaning standard output.  Throws UsageError.
 void WriteOutput(const std::string& path, const Bytes& data, const std::string& what);
 bool FileExists(const std::string& path);

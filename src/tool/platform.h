@@ -83,6 +83,13 @@ struct OpenedInput {
     uint64_t size = 0;                // kTooLarge: the size, or 0 when it is not known
 };
 
+// Whether standard input is read as it comes (a pipe, a terminal, a socket) rather than being
+// a file that can be mapped.  A pipe is asked for a larger buffer, so that reads are fewer.
+bool StdinIsStream();
+// Reads at most `room` bytes of standard input into `buffer`: the count read, 0 at the end of
+// the input, or -1 when it cannot be read (`error` then holds the system's words).
+int64_t ReadStdin(uint8_t* buffer, size_t room, std::string& error);
+
 // Opens `path` ("-": standard input) whole.  Content longer than `limit` bytes is refused with
 // kTooLarge without being read (a file) or as soon as it is seen (a pipe).
 OpenedInput OpenInput(const std::string& path, uint64_t limit);

@@ -499,6 +499,33 @@ bool StdinIsTerminal() {
     return ::isatty(STDIN_FILENO) == 1;
 }
 
+bool StdinIsStream() {
+    struct stat status {};
+    if (::fstat(STDIN_FILENO, &status) != 0 || S_ISREG(status.st_mode)) {
+        return false;
+    }
+#ifdef F_SETPIPE_SZ
+    // A system that refuses only reads more often.
+    if (S_ISFIFO(status.st_mode) && ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20) < 0) {
+        errno = 0;
+    }
+#endif
+    return true;
+}
+
+int64_t ReadStdin(uint8_t* buffer, size_t room, std::string& error) {
+    while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, room);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EINTR) {
+            error = std::strerror(errno);
+            return -1;
+        }
+    }
+}
+
 bool StdoutIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1;
 }

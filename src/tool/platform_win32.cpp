@@ -322,6 +322,24 @@ bool StdinIsTerminal() {
     return _isatty(_fileno(stdin)) != 0;
 }
 
+bool StdinIsStream() {
+    return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) != FILE_TYPE_DISK;
+}
+
+int64_t ReadStdin(uint8_t* buffer, size_t room, std::string& error) {
+    DWORD read = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(room, size_t(1) << 24));
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, wanted, &read, nullptr)) {
+        return read;
+    }
+    const DWORD why = GetLastError();
+    if (why == ERROR_BROKEN_PIPE || why == ERROR_HANDLE_EOF) {
+        return 0;  // the writer closed its end
+    }
+    error = LastError();
+    return -1;
+}
+
 bool StdoutIsTerminal() {
     return _isatty(_fileno(stdout)) != 0;
 }
