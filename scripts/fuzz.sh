@@ -97,28 +97,49 @@ fi
 artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
 total_start=$SECONDS
-for t in "${targets[@]}"; do
+# run_target T: runs fuzz_T; its summary line goes to $scratch/T.summary, its exit status to
+# $scratch/T.status.
+run_target() {
+  local t=$1 corpus
   if [ "$mode" = "--smoke" ]; then
     corpus=$scratch/$t
   else
     corpus=$build/fuzz-corpus/$t
   fi
   mkdir -p "$corpus"
-  log=$scratch/$t.log
-  start=$SECONDS
-  status=0
+  local log=$scratch/$t.log start=$SECONDS status=0
   # New inputs go to the first folder; the committed corpus is only read.  -timeout: an input
   # that takes over 10 s counts as a hang.
   # The targets run in the scratch folder: anything they leave lands there.
   (cd "$scratch" && "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -runs="$runs" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
     "$corpus" "$repo/fuzz/corpus/$t") >"$log" 2>&1 || status=$?
+  local executed last
   executed=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}' || true)
   last=$(grep -E "^#[0-9]+.*cov:" "$log" | tail -1 | grep -oE "cov: .*" || true)
-  echo "fuzz_$t: ${executed:-?} runs in $((SECONDS - start)) s; $last"
-  if [ $status -ne 0 ]; then
+  echo "fuzz_$t: ${executed:-?} runs in $((SECONDS - start)) s; $last" >"$scratch/$t.summary"
+  echo "$status" >"$scratch/$t.status"
+}
+# Smoke runs are short and each fuzzer uses one core: as many at once as there are cores.  Long
+# runs go one after the other, each with the machine to itself.
+at_once=1
+[ "$mode" != "--smoke" ] || at_once=$(nproc)
+running=0
+for t in "${targets[@]}"; do
+  run_target "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$at_once" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+for t in "${targets[@]}"; do
+  cat "$scratch/$t.summary"
+  status=$(cat "$scratch/$t.status")
+  if [ "$status" -ne 0 ]; then
     echo "FAILED: fuzz_$t (exit $status); its output:" >&2
-    grep -vE '^#[0-9]+' "$log" | tail -60 >&2
+    grep -vE '^#[0-9]+' "$scratch/$t.log" | tail -60 >&2
     echo "crash input: $(ls -t "$artifacts/$t-"* 2>/dev/null | head -1)" >&2
     exit 1
   fi
