@@ -39,6 +39,9 @@ case "${1:-}" in
 esac
 
 jobs=$(nproc)
+# Tests spend much of their time waiting (on pcscd noticing a card, on child processes): two per
+# core keep the cores busy.
+test_jobs=$((jobs * 2))
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/tessera-test-XXXXXX")
 export TMPDIR=$run_tmp
 current=""
@@ -52,9 +55,11 @@ cleanup() {
     wait "$base_pid" 2>/dev/null || true
   fi
   for dir in build build-sanitize build-tsan build-package; do
-    if [ -f "$dir/pcsc-state/state" ]; then
-      scripts/pcsc-env.sh stop "$dir/pcsc-state" >/dev/null 2>&1 || true
-    fi
+    for state in "$dir"/pcsc-state*/; do
+      if [ -f "$state/state" ]; then
+        scripts/pcsc-env.sh stop "$state" >/dev/null 2>&1 || true
+      fi
+    done
   done
   rm -rf "$run_tmp"
   if [ $status -ne 0 ] && [ -n "$current" ]; then
@@ -97,9 +102,9 @@ phase_native() {
   cmake --preset default >/dev/null
   cmake --build --preset default -j "$jobs"
   if $quick; then
-    run_ctest --preset default -j "$jobs" -E '^(pcsc|vpcd)'
+    run_ctest --preset default -j "$test_jobs" -E '^(pcsc|vpcd)'
   else
-    run_ctest --preset default -j "$jobs"
+    run_ctest --preset default -j "$test_jobs"
   fi
 }
 
@@ -118,7 +123,7 @@ phase_clang() {
 phase_sanitize() {
   cmake --preset sanitize >/dev/null
   cmake --build --preset sanitize -j "$jobs"
-  run_ctest --preset sanitize -j "$jobs" && return 0
+  run_ctest --preset sanitize -j "$test_jobs" && return 0
   # LeakSanitizer's stop-the-world tracer now and then crashes at a process's exit on this
   # toolchain ("Tracer caught signal 11"): a fault of the checker, not a leak report, seen about
   # once in a few thousand exits.  Only then, the failed tests run once more; a real failure
@@ -133,7 +138,7 @@ phase_tsan() {
   cmake --build --preset tsan -j "$jobs" --target lifecycle_tests pkcs11_tests \
     Tessera_Dozadu1_issuing Tessera_Dozadu1_token Tessera_Client tessera-card tessera-pkcs11 \
     tessera_virtual OrrinUsbToken_virtual
-  run_ctest --preset tsan -R '^(lifecycle_handles|pkcs11_issuing|pkcs11_token)$'
+  run_ctest --preset tsan -j "$jobs" -R '^(lifecycle_handles|pkcs11_issuing|pkcs11_token)$'
 }
 
 phase_fuzz() {
