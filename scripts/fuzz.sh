@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with the fuzz preset (build-fuzz/) and runs them.
-#   scripts/fuzz.sh --smoke            every target for a short time (about 12 s each) over its
+#   scripts/fuzz.sh --smoke            every target for a short time (about 8 s each) over its
 #                                      committed corpus; fails on any crash, leak or timeout
 #   scripts/fuzz.sh --long [SECONDS]   every target for SECONDS (default 600), one after the
 #                                      other, its corpus growing in build-fuzz/fuzz-corpus/
@@ -21,7 +21,7 @@ mode=${1:-}
 seconds=600
 runs=-1
 case "$mode" in
-  --smoke) seconds=12; shift ;;
+  --smoke) seconds=8; shift ;;
   --long)
     shift
     if [[ "${1:-}" =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi

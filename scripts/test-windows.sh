@@ -41,13 +41,13 @@ for need in "$linux/tests/reference_session" "$linux/card/tessera-card"; do
   fi
 done
 
-# Two fresh 32-bit prefixes, each with its own wineserver: the tests run in two groups at once
+# Four fresh 32-bit prefixes, each with its own wineserver: the tests run in four groups at once
 # (a Wine test leaves most of the CPU idle, waiting on its server).  C:\windows\system32 is what
 # GetSystemDirectoryA returns there.  No Mono or Gecko (nothing here needs them), no display, no
 # debug chatter.
 export WINEARCH=win32 WINEDEBUG=-all DISPLAY=
 export WINEDLLOVERRIDES="mscoree,mshtml="
-prefixes=("$win/wine-prefix-a" "$win/wine-prefix-b")
+prefixes=("$win/wine-prefix-a" "$win/wine-prefix-b" "$win/wine-prefix-c" "$win/wine-prefix-d")
 stop_servers() {
   local prefix
   for prefix in "${prefixes[@]}"; do
@@ -118,8 +118,10 @@ abi() {
   TESSERA_EDITION=$edition TESSERA_PRODUCT="$(winpath "$folders/$name")\\Tessera_Dozadu1.dll" \
     run "$name" "$name" abi_tests.exe --gtest_brief=1 "--gtest_filter=$filter"
 }
-# Each group in its own prefix and subshell: its output is shown when both are done, its
-# failures come back in a file.
+# Four groups of about the same length, each in its own prefix and subshell: the
+# scripted-reader, unit, lifecycle and tool tests; the loader; the C programs, the packages and
+# the reference session; PC/SC.  A group's output is shown when all are done, its failures come
+# back in a file.
 group_a() {
   echo "== scripted-reader tests"
   abi abi-issuing issuing "-TokenOnly*:TokenBinding*:$no_openssl"
@@ -146,6 +148,28 @@ group_a() {
     --gtest_filter=Persist.UseCardInAnotherProcess
   unset TESSERA_BUILD_DIR
 
+  if [ -d "$folders/tool" ]; then
+    echo "== tessera-tool"
+    mkdir -p "$work/tool-cards"
+    tool_cards=$(winpath "$work/tool-cards")
+    export TESSERA_CARD_DIR=$tool_cards
+    run tool-card-new tool/tools/tessera-tool tessera-tool.exe card new "$tool_cards\COM1.card"
+    run tool-card-new-token tool/tools/tessera-tool tessera-tool.exe card new \
+      "$tool_cards\COM2.card" --kind token
+    run tool-identify tool/tools/tessera-tool tessera-tool.exe identify -p 1
+    run tool-identify-token tool/tools/tessera-tool tessera-tool.exe --edition token identify -p 2
+    unset TESSERA_CARD_DIR
+    for check in "tool-identify:COM1: a reader card (kind 100)" \
+      "tool-identify-token:COM2: a USB token (kind 200)"; do
+      if ! grep -qF "${check#*:}" "$work/${check%%:*}.log"; then
+        echo "FAIL ${check%%:*}: no \"${check#*:}\" in its output"
+        failures+=("${check%%:*}")
+      fi
+    done
+  fi
+}
+
+group_b() {
   echo "== Windows loader and card files"
   for layout in full reader-only none; do
     # One process per test: each starts with no reader library loaded.
@@ -175,7 +199,7 @@ group_a() {
   rm -f "$system32/OrrinUsbToken.dll"
 }
 
-group_b() {
+group_c() {
   echo "== plain C against the import libraries"
   # Card files are the same on both systems: the Linux tessera-card makes them.
   mkdir -p "$work/c-cards"
@@ -247,68 +271,6 @@ group_b() {
         failures+=("package-$edition-doc")
       fi
     done
-  done
-
-  if [ -d "$folders/tool" ]; then
-    echo "== tessera-tool"
-    mkdir -p "$work/tool-cards"
-    tool_cards=$(winpath "$work/tool-cards")
-    export TESSERA_CARD_DIR=$tool_cards
-    run tool-card-new tool/tools/tessera-tool tessera-tool.exe card new "$tool_cards\COM1.card"
-    run tool-card-new-token tool/tools/tessera-tool tessera-tool.exe card new \
-      "$tool_cards\COM2.card" --kind token
-    run tool-identify tool/tools/tessera-tool tessera-tool.exe identify -p 1
-    run tool-identify-token tool/tools/tessera-tool tessera-tool.exe --edition token identify -p 2
-    unset TESSERA_CARD_DIR
-    for check in "tool-identify:COM1: a reader card (kind 100)" \
-      "tool-identify-token:COM2: a USB token (kind 200)"; do
-      if ! grep -qF "${check#*:}" "$work/${check%%:*}.log"; then
-        echo "FAIL ${check%%:*}: no \"${check#*:}\" in its output"
-        failures+=("${check%%:*}")
-      fi
-    done
-  fi
-
-  echo "== PC/SC through the winscard.dll double"
-  # Wine's own winscard.dll reaches no reader: the double beside the programs serves card files.
-  double="mscoree,mshtml=;winscard=n"
-  WINEDLLOVERRIDES=$double run pcsc-reader pcsc pcsc_tests.exe --gtest_brief=1
-  pcsc_build=$(winpath "$folders/pcsc")
-  # The lifecycle makes its cards with card\tessera-card.exe of its folder; T=1 and T=0 cards.
-  # The thousand rounds of opens and identifies beside an open handle run once, over T=1.
-  for run_of in "T1:Lifecycle.*:Handles.*" "T0:Lifecycle.*:Handles.AFailedOpen*:Handles.Threads*"; do
-    protocol=${run_of%%:*}
-    # Cards of their own: COM3 must start without a card.
-    mkdir -p "$work/pcsc-cards-$protocol"
-    cards=$(winpath "$work/pcsc-cards-$protocol")
-    readers="$cards\\COM1.card;$cards\\COM2.card;$cards\\COM3.card;$cards\\COM4.card"
-    WINEDLLOVERRIDES=$double TESSERA_WINSCARD_PROTOCOL=$protocol TESSERA_WINSCARD_CARDS=$readers \
-      TESSERA_E2E_READER=pcsc TESSERA_E2E_CARD_DIR=$cards TESSERA_BUILD_DIR=$pcsc_build \
-      run "pcsc-lifecycle-$protocol" pcsc lifecycle_tests.exe --gtest_brief=1 \
-      "--gtest_filter=${run_of#*:}"
-  done
-  # Two processes, port 3 pinned by the reader's name to the one reader there is.
-  mkdir -p "$work/pcsc-persisted"
-  persisted=$(winpath "$work/pcsc-persisted")
-  for step in IssueCard UseCardInAnotherProcess; do
-    WINEDLLOVERRIDES=$double TESSERA_WINSCARD_CARDS="$persisted\\COM3.card" \
-      TESSERA_E2E_READER="pcsc:Tessera Double Reader 0" TESSERA_E2E_CARD_DIR=$persisted \
-      TESSERA_BUILD_DIR=$pcsc_build \
-      run "pcsc-persist-$step" pcsc lifecycle_tests.exe --gtest_brief=1 "--gtest_filter=Persist.$step"
-  done
-  # tessera-card.exe readers lists the double's readers, and which hold a card.
-  pcsc_cards=$work/pcsc-cards
-  mkdir -p "$pcsc_cards"
-  cards=$(winpath "$pcsc_cards")
-  "$linux/card/tessera-card" new "$pcsc_cards/listed.card" --kind token >/dev/null
-  WINEDLLOVERRIDES=$double TESSERA_WINSCARD_CARDS="$cards\\listed.card;$cards\\absent.card" \
-    run pcsc-card-readers pcsc/card tessera-card.exe readers
-  for reader in "COM1  Tessera Double Reader 0  card present, ATR " \
-    "COM2  Tessera Double Reader 1  no card"; do
-    if ! grep -qF "$reader" "$work/pcsc-card-readers.log"; then
-      echo "FAIL pcsc-card-readers: no \"$reader\" in its output"
-      failures+=(pcsc-card-readers)
-    fi
   done
 
   echo "== what the packages hold"
@@ -414,9 +376,54 @@ group_b() {
   done
 }
 
-for group in a b; do
+group_d() {
+  echo "== PC/SC through the winscard.dll double"
+  # Wine's own winscard.dll reaches no reader: the double beside the programs serves card files.
+  double="mscoree,mshtml=;winscard=n"
+  WINEDLLOVERRIDES=$double run pcsc-reader pcsc pcsc_tests.exe --gtest_brief=1
+  pcsc_build=$(winpath "$folders/pcsc")
+  # The lifecycle makes its cards with card\tessera-card.exe of its folder; T=1 and T=0 cards.
+  # The thousand rounds of opens and identifies beside an open handle run once, over T=1.
+  for run_of in "T1:Lifecycle.*:Handles.*" "T0:Lifecycle.*:Handles.AFailedOpen*:Handles.Threads*"; do
+    protocol=${run_of%%:*}
+    # Cards of their own: COM3 must start without a card.
+    mkdir -p "$work/pcsc-cards-$protocol"
+    cards=$(winpath "$work/pcsc-cards-$protocol")
+    readers="$cards\\COM1.card;$cards\\COM2.card;$cards\\COM3.card;$cards\\COM4.card"
+    WINEDLLOVERRIDES=$double TESSERA_WINSCARD_PROTOCOL=$protocol TESSERA_WINSCARD_CARDS=$readers \
+      TESSERA_E2E_READER=pcsc TESSERA_E2E_CARD_DIR=$cards TESSERA_BUILD_DIR=$pcsc_build \
+      run "pcsc-lifecycle-$protocol" pcsc lifecycle_tests.exe --gtest_brief=1 \
+      "--gtest_filter=${run_of#*:}"
+  done
+  # Two processes, port 3 pinned by the reader's name to the one reader there is.
+  mkdir -p "$work/pcsc-persisted"
+  persisted=$(winpath "$work/pcsc-persisted")
+  for step in IssueCard UseCardInAnotherProcess; do
+    WINEDLLOVERRIDES=$double TESSERA_WINSCARD_CARDS="$persisted\\COM3.card" \
+      TESSERA_E2E_READER="pcsc:Tessera Double Reader 0" TESSERA_E2E_CARD_DIR=$persisted \
+      TESSERA_BUILD_DIR=$pcsc_build \
+      run "pcsc-persist-$step" pcsc lifecycle_tests.exe --gtest_brief=1 "--gtest_filter=Persist.$step"
+  done
+  # tessera-card.exe readers lists the double's readers, and which hold a card.
+  pcsc_cards=$work/pcsc-cards
+  mkdir -p "$pcsc_cards"
+  cards=$(winpath "$pcsc_cards")
+  "$linux/card/tessera-card" new "$pcsc_cards/listed.card" --kind token >/dev/null
+  WINEDLLOVERRIDES=$double TESSERA_WINSCARD_CARDS="$cards\\listed.card;$cards\\absent.card" \
+    run pcsc-card-readers pcsc/card tessera-card.exe readers
+  for reader in "COM1  Tessera Double Reader 0  card present, ATR " \
+    "COM2  Tessera Double Reader 1  no card"; do
+    if ! grep -qF "$reader" "$work/pcsc-card-readers.log"; then
+      echo "FAIL pcsc-card-readers: no \"$reader\" in its output"
+      failures+=(pcsc-card-readers)
+    fi
+  done
+}
+
+groups=(a b c d)
+for index in "${!groups[@]}"; do
+  group=${groups[$index]}
   (
-    index=$([ $group = a ] && echo 0 || echo 1)
     export WINEPREFIX=${prefixes[$index]}
     system32=$WINEPREFIX/drive_c/windows/system32
     "group_$group"
@@ -426,7 +433,7 @@ for group in a b; do
 done
 wait "${group_pids[@]}" || true
 group_pids=()
-for group in a b; do
+for group in "${groups[@]}"; do
   cat "$work/group-$group.out"
   if [ ! -f "$work/failures-$group" ]; then
     failures+=("group $group ended early")
