@@ -152,16 +152,23 @@ phase_fuzz() {
 
 phase_windows() {
   cmake --preset mingw >/dev/null
-  cmake --build --preset mingw -j "$jobs" --target windows_test_folders dist
+  cmake --build --preset mingw -j "$jobs" --target windows_test_folders dist tessera-pkcs11 \
+    pkcs11_dll_test
   scripts/check-exports.sh build-mingw
   # The Wine tests compare with a Linux build; the native phase makes it when it ran.
   if [ ! -x build/tests/reference_session ]; then
     cmake --preset default >/dev/null
     cmake --build --preset default -j "$jobs"
   fi
-  scripts/test-windows.sh build-mingw build
-  cmake --build --preset mingw -j "$jobs" --target tessera-pkcs11 pkcs11_dll_test
-  tests/pkcs11/windows_dll.sh build build-mingw
+  # The PKCS #11 DLL's test has a Wine prefix of its own: it runs beside the others, its output
+  # shown after theirs.
+  local dll_log=$run_tmp/pkcs11-dll.log dll_status=0 dll_pid
+  tests/pkcs11/windows_dll.sh build build-mingw >"$dll_log" 2>&1 &
+  dll_pid=$!
+  scripts/test-windows.sh build-mingw build || { wait "$dll_pid" || true; return 1; }
+  wait "$dll_pid" || dll_status=$?
+  cat "$dll_log"
+  [ $dll_status -eq 0 ] || return $dll_status
   summary="Windows build, exports and Wine tests passed"
 }
 
