@@ -51,9 +51,11 @@ void RunDemo(Context& context, bool keep) {
         bool keep;
         ~Cleanup() {
             if (!keep) {
-                platform::RemoveFolderOnInterrupt("");
+                // Still armed while it goes: a signal in the middle ends the process only after
+                // its handler has removed the rest.
                 std::error_code ec;
                 fs::remove_all(path, ec);
+                platform::RemoveFolderOnInterrupt("");
             }
         }
     } cleanup{root, keep};

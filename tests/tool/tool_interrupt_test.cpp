@@ -69,9 +69,19 @@ TEST_F(ToolInterrupt, SignalsAtEveryStageOfTheDemoLeaveNoFolderBehind) {
     // Steps: 1 card, 2 CA with openssl, 3 library, 4 casign.cer, 5-12 issuing (openssl x509 in
     // the middle), then the use of the card.
     const std::vector<Point> points = {
-        {"[1] ", SIGINT},  {"[2] ", SIGINT}, {"[4] ", SIGINT},  {"[6] ", SIGINT},
-        {"[8] ", SIGTERM}, {"[9] ", SIGHUP}, {"[13] ", SIGINT}, {"[16] ", SIGINT},
+        {"[1] ", SIGINT},
+        {"[2] ", SIGINT},
+        {"[4] ", SIGINT},
+        {"[6] ", SIGINT},
+        {"[8] ", SIGTERM},
+        {"[9] ", SIGHUP},
+        {"[13] ", SIGINT},
+        {"[16] ", SIGINT},
+        // While the demo removes its folder at the end (or once it has ended).
+        {"[24] ", SIGINT},
+        {"[24] ", SIGTERM},
     };
+    const size_t kAtTheEnd = 2;
     int interrupted = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         const Point& point = points[i];
@@ -101,7 +111,8 @@ TEST_F(ToolInterrupt, SignalsAtEveryStageOfTheDemoLeaveNoFolderBehind) {
             fs::remove_all(path);
         }
     }
-    EXPECT_GE(interrupted, static_cast<int>(points.size()) - 1) << "the signals came too late";
+    EXPECT_GE(interrupted, static_cast<int>(points.size() - kAtTheEnd) - 1)
+        << "the signals came too late";
 }
 
 TEST_F(ToolInterrupt, AReaderThatGoesAwayLeavesNoFolderBehind) {
