@@ -10,15 +10,8 @@ readme=$source_dir/README.md
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessera-readme-pkcs11-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# block <name>: the fenced block between "<!-- <name>: begin -->" and "<!-- <name>: end -->".
-block() {
-  awk -v name="$1" '
-    $0 == "<!-- " name ": begin -->" { inside = 1; next }
-    $0 == "<!-- " name ": end -->" { inside = 0 }
-    inside && /^```/ { fence = !fence; next }
-    inside && fence { print }
-  ' "$readme"
-}
+# block <name>: a fenced block of the README, between its markers.
+source "$source_dir/tests/readme/readme_blocks.sh"
 
 steps=$(block readme-steps)
 pkcs11=$(block readme-pkcs11)
