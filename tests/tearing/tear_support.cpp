@@ -528,11 +528,12 @@ class Sweeper {
         }
         summary.commands = reference.commands;
         summary.saves = reference.saves;
+        int dealt = 0;
         for (const Point point : {Point::kCommand, Point::kSave}) {
             const int total = point == Point::kCommand ? reference.commands : reference.saves;
             for (int n = 1; n <= total + 1; ++n) {
                 const bool chosen = (n - 1) % options_.stride == 0 || n >= total;
-                if (!chosen) {
+                if (!chosen || dealt++ % options_.shards != options_.shard) {
                     continue;
                 }
                 SCOPED_TRACE(setting_.Name() + ", " + OperationName(options_.operation) +
@@ -933,9 +934,12 @@ SweepSummary Sweep(Setting& setting, const SweepOptions& options) {
     for (const auto& [steps, count] : summary.reruns) {
         reruns += (reruns.empty() ? "" : ", ") + steps + " " + std::to_string(count) + "x";
     }
-    std::printf("[ tearing ] %s, %s: %d commands, %d saves; %d kills in %.1f s; run again: %s\n",
-                setting.Name().c_str(), OperationName(options.operation), summary.commands,
-                summary.saves, summary.kills, summary.seconds, reruns.c_str());
+    const std::string part = options.shards > 1 ? " (part " + std::to_string(options.shard + 1) +
+                                                      " of " + std::to_string(options.shards) + ")"
+                                                : std::string();
+    std::printf("[ tearing ] %s, %s%s: %d commands, %d saves; %d kills in %.1f s; run again: %s\n",
+                setting.Name().c_str(), OperationName(options.operation), part.c_str(),
+                summary.commands, summary.saves, summary.kills, summary.seconds, reruns.c_str());
     std::fflush(stdout);
     return summary;
 }

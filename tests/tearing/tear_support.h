@@ -115,6 +115,10 @@ struct SweepOptions {
     // Every stride-th n is torn (1: all of them); the run after the last command or save is
     // always made, and must end untouched.
     int stride = 1;
+    // The chosen points are dealt round-robin to `shards` sweeps; this one makes those dealt to
+    // `shard` (0-based).  Sweeps through pcscd wait on its polling, so shards run side by side.
+    int shards = 1;
+    int shard = 0;
 };
 
 // What a sweep did, for the report.

@@ -3,6 +3,7 @@
 // `tessera-card serve` (TearingPcsc, which needs the PC/SC fixture of tests/pcsc).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +19,25 @@ int IssuingStride(int fallback) {
     const char* text = std::getenv("TESSERA_TEAR_STRIDE");
     const int stride = text != nullptr ? std::atoi(text) : fallback;
     return stride > 0 ? stride : fallback;
+}
+
+// TESSERA_TEAR_PART=k/n makes the k-th (1-based) of n sweeps that share the operation's points
+// between them; without it one sweep makes them all.
+void ChoosePart(SweepOptions& options) {
+    const char* text = std::getenv("TESSERA_TEAR_PART");
+    if (text == nullptr) {
+        return;
+    }
+    int part = 0;
+    int parts = 0;
+    char rest = 0;
+    if (std::sscanf(text, "%d/%d%c", &part, &parts, &rest) != 2 || parts < 1 || part < 1 ||
+        part > parts) {
+        ADD_FAILURE() << "TESSERA_TEAR_PART is not k/n with 1 <= k <= n: " << text;
+        return;
+    }
+    options.shards = parts;
+    options.shard = part - 1;
 }
 
 struct Case {
@@ -58,6 +78,7 @@ TEST_P(TearingInProcess, EveryCommandAndSave) {
     SweepOptions options;
     options.operation = GetParam().operation;
     options.stride = GetParam().stride;
+    ChoosePart(options);
     const SweepSummary summary = Sweep(*setting, options);
     EXPECT_GT(summary.commands, 0);
     if (GetParam().operation != Operation::kSign) {
@@ -77,6 +98,7 @@ TEST_P(TearingPcsc, EveryCommandAndSave) {
     SweepOptions options;
     options.operation = GetParam().operation;
     options.stride = GetParam().stride;
+    ChoosePart(options);
     const SweepSummary summary = Sweep(*setting, options);
     EXPECT_GT(summary.commands, 0);
     if (GetParam().operation != Operation::kSign) {
