@@ -1,7 +1,5 @@
 #include "tessera/card/serve.h"
 
-#include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -154,23 +152,6 @@ int Serve(const ServeOptions& options, std::ostream& log) {
     }
     log << "stopped" << std::endl;
     return 0;
-}
-
-void AddServeSubcommand(CLI::App& app, std::ostream& out) {
-    auto options = std::make_shared<ServeOptions>();
-    CLI::App* serve = app.add_subcommand(
-        "serve", "put a card file in a vpcd reader of the PC/SC service (until SIGTERM)");
-    serve->add_option("file", options->card_path, "the card file")->required();
-    serve
-        ->add_option("--port", options->port,
-                     "the vpcd reader's port on 127.0.0.1: 35963 the first, 35964 the second")
-        ->check(CLI::Range(1, 65535));
-    serve->callback([options, &out] {
-        const int code = Serve(*options, out);
-        if (code != 0) {
-            throw std::runtime_error("serve ended with code " + std::to_string(code));
-        }
-    });
 }
 
 }  // namespace tessera::card

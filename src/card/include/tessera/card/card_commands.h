@@ -53,7 +53,8 @@ class CardUsageError : public std::runtime_error {
 int CardCommandExitStatus(const std::exception& error);
 
 // Adds the subcommands "new" and "show" to a CLI11 application; each writes its report to out
-// and throws CardUsageError or CardFileError on failure.
+// and throws CardUsageError or CardFileError on failure.  Compiled into the
+// command-line tools (src/subcommands.cpp), not into the card's library.
 void AddCardSubcommands(CLI::App& app, std::ostream& out);
 
 }  // namespace tessera::card

@@ -25,7 +25,7 @@ struct ServeOptions {
 // Returns the exit code.
 int Serve(const ServeOptions& options, std::ostream& log);
 
-// Adds "serve" to a CLI11 application; it logs to out.
+// Adds "serve" to a CLI11 application; it logs to out.  Compiled into the command-line tools.
 void AddServeSubcommand(CLI::App& app, std::ostream& out);
 
 }  // namespace tessera::card
