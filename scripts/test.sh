@@ -39,9 +39,10 @@ case "${1:-}" in
 esac
 
 jobs=$(nproc)
-# Tests spend much of their time waiting (on pcscd noticing a card, on child processes): two per
-# core keep the cores busy.
-test_jobs=$((jobs * 2))
+# Many tests spend most of their time waiting (on pcscd noticing a card, on child processes):
+# four per core keep the cores busy (native suite on 2 cores: 50 s with two per core, 32 s with
+# four).
+test_jobs=$((jobs * 4))
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/tessera-test-XXXXXX")
 export TMPDIR=$run_tmp
 current=""
