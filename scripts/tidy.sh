@@ -14,8 +14,9 @@ clang-format --dry-run --Werror $files
 echo "== clang-tidy =="
 sources=$(git ls-files "${dirs[@]/%//*.cpp}" | grep -v platform_win32)
 status=0
-# One clang-tidy per core, a few files each: the files are independent.
-output=$(printf '%s\n' $sources | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>&1) ||
+# One clang-tidy per core, one file each, the largest first so that no long file starts last
+# while the other cores have finished: the files are independent.
+output=$(ls -S $sources | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2>&1) ||
   status=$?
 echo "$output" | grep -vE "^[0-9]+ warnings? generated" || true
 if [ $status -ne 0 ]; then
