@@ -240,8 +240,14 @@ void ExpectRefused(Bytes data, const Bytes& exponent, const Bytes& modulus) {
 TEST(SoftwareRsa, RefusesDataNotBelowTheModulus) {
     const Bytes modulus = UserModulus();
     ExpectRefused(modulus, kE3, modulus);
+    // The modulus plus one, carried: the test key is new on every run, and its last byte can be
+    // 0xFF.
     Bytes above = modulus;
-    above[127] += 1;  // the modulus is odd: no carry
+    for (size_t i = above.size(); i-- > 0;) {
+        if (++above[i] != 0) {
+            break;
+        }
+    }
     ExpectRefused(above, kE3, modulus);
     ExpectRefused(Bytes(128, 0xFF), kE3, modulus);
     Bytes longer(129, 0x00);
