@@ -136,7 +136,8 @@ phase_sanitize() {
 
 phase_tsan() {
   cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j "$jobs" --target lifecycle_tests pkcs11_tests \
+  # tessera-tool first: its compile is the longest, and ninja starts targets in the order named.
+  cmake --build --preset tsan -j "$jobs" --target tessera-tool lifecycle_tests pkcs11_tests \
     Tessera_Dozadu1_issuing Tessera_Dozadu1_token Tessera_Client tessera-card tessera-pkcs11 \
     tessera_virtual OrrinUsbToken_virtual
   run_ctest --preset tsan -j "$jobs" -R '^(lifecycle_handles|pkcs11_issuing|pkcs11_token)$'
@@ -153,8 +154,8 @@ phase_fuzz() {
 
 phase_windows() {
   cmake --preset mingw >/dev/null
-  cmake --build --preset mingw -j "$jobs" --target windows_test_folders dist tessera-pkcs11 \
-    pkcs11_dll_test
+  cmake --build --preset mingw -j "$jobs" --target tessera-tool windows_test_folders dist \
+    tessera-pkcs11 pkcs11_dll_test
   scripts/check-exports.sh build-mingw
   # The Wine tests compare with a Linux build; the native phase makes it when it ran.
   if [ ! -x build/tests/reference_session ]; then
