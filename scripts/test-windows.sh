@@ -48,6 +48,10 @@ done
 export WINEARCH=win32 WINEDEBUG=-all DISPLAY=
 export WINEDLLOVERRIDES="mscoree,mshtml="
 prefixes=("$win/wine-prefix-a" "$win/wine-prefix-b" "$win/wine-prefix-c" "$win/wine-prefix-d")
+# Wine keeps each server's socket folder in TMPDIR and leaves it there: a folder of this run,
+# removed once the servers have stopped.
+wine_tmp=$win/wine-tmp
+export TMPDIR=$wine_tmp
 stop_servers() {
   local prefix
   for prefix in "${prefixes[@]}"; do
@@ -64,13 +68,14 @@ on_exit() {
     wait "${group_pids[@]}" 2>/dev/null || true
   fi
   stop_servers
+  rm -rf "$wine_tmp"
   exit $status
 }
 trap on_exit EXIT
 trap 'exit 130' INT TERM HUP
 stop_servers  # servers left from an earlier run of these prefixes only
-rm -rf "${prefixes[@]}" "$win/wine-prefix" "$work"
-mkdir -p "$work"
+rm -rf "${prefixes[@]}" "$win/wine-prefix" "$work" "$wine_tmp"
+mkdir -p "$work" "$wine_tmp"
 for prefix in "${prefixes[@]}"; do
   (WINEPREFIX=$prefix wineboot -i >/dev/null 2>&1 && WINEPREFIX=$prefix wineserver -w) &
 done

@@ -9,8 +9,12 @@
 #include <winscard.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -50,13 +54,47 @@ std::string BuildDir() {
     return Environment("TESSERA_BUILD_DIR", "build");
 }
 
+namespace {
+
+// The folders TempDir made, removed when the test program ends (the served cards have been
+// taken out by then): card files, logs and sockets of a run are not left in TMPDIR.
+class MadeFolders {
+  public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        for (const std::string& dir : dirs_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+    void Add(const std::string& dir) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        dirs_.push_back(dir);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> dirs_;
+};
+
+MadeFolders& Made() {
+    static MadeFolders made;
+    return made;
+}
+
+}  // namespace
+
 std::string TempDir(const std::string& tag) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                           "/tessera-pcsc-" + tag + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp failed";
+        return pattern;
     }
+    Made().Add(pattern);
     return pattern;
 }
 

@@ -19,6 +19,9 @@ TOOL=$linux/tools/tessera-tool/tessera-tool
 PIN=64972053
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessera-p11-windows-XXXXXX")
 export WINEPREFIX=$WORK/prefix WINEARCH=win32 WINEDEBUG=-all DISPLAY=
+# Wine keeps its server's socket folder in TMPDIR and leaves it there: inside $WORK, it goes too.
+export TMPDIR=$WORK/tmp
+mkdir -p "$TMPDIR"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   wineserver -k 2>/dev/null || true  # this prefix's server only

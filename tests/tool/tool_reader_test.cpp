@@ -216,7 +216,10 @@ TEST_F(ToolReader, HintsKeepThePortAndEdition) {
         << no_card.out;
     EXPECT_NE(no_card.err.find("tessera-tool -p 2 card new"), std::string::npos) << no_card.err;
 
-    const Outcome demo = Ok({"-p", "2", "--card-dir", File("demo-cards"), "demo", "--keep"});
+    // --keep leaves the demo's folder in TMPDIR: the test's own, removed with it.
+    std::filesystem::create_directories(File("tmp"));
+    const Outcome demo = Ok({"-p", "2", "--card-dir", File("demo-cards"), "demo", "--keep"}, "",
+                            {{"TMPDIR", File("tmp")}});
     EXPECT_NE(demo.out.find("tessera-tool -p 2 --card-dir " + File("demo-cards") + " info"),
               std::string::npos)
         << demo.out;
