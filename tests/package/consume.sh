@@ -24,14 +24,14 @@ fail() {
   exit 1
 }
 
-block() {
-  awk -v name="$1" '
-    $0 == "<!-- " name ": begin -->" { inside = 1; next }
-    $0 == "<!-- " name ": end -->" { inside = 0 }
-    inside && /^```/ { fence = !fence; next }
-    inside && fence { print }
-  ' "$readme"
-}
+# The README tests' block extractor: beside this script in the Debian root, in the checkout
+# otherwise.
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -f "$here/readme_blocks.sh" ]; then
+  source "$here/readme_blocks.sh"
+else
+  source "$here/../readme/readme_blocks.sh"
+fi
 
 mkdir -p "$work"
 block readme-c > "$work/app.c"

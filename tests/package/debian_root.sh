@@ -150,7 +150,8 @@ chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin dpkg-query -W \
 [ -d "$root/etc/tessera" ] || { echo "/etc/tessera missing" >&2; exit 1; }
 
 phase "consume"
-cp "$source_dir/README.md" "$source_dir/tests/package/consume.sh" "$root/tmp/"
+cp "$source_dir/README.md" "$source_dir/tests/package/consume.sh" \
+  "$source_dir/tests/readme/readme_blocks.sh" "$root/tmp/"
 chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root \
   bash /tmp/consume.sh /tmp/README.md /tmp/consume /usr
 
